@@ -1,0 +1,111 @@
+// The request record and the head parser.
+//
+// The parser is a pure function over a complete head (request line, field lines, blank line):
+// it allocates nothing except when a percent-escape forces a decoded copy of the path, and the
+// record it fills holds views into the head and into that copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// Everything a head can get wrong. public_text() maps each value to the exact answer text.
+enum class head_error : std::uint8_t {
+  none,
+  bad_request,           // anything without a reason of its own: request line, target, field syntax, framing
+  unsupported_version,   // a version other than 1.x (the HTTP/2 preface excepted)
+  missing_host,          // HTTP/1.1 or later without Host (CONNECT and the HTTP/2 preface excepted)
+  too_many_hosts,        // more than one Host field
+  malformed_host,        // a Host byte outside the allowed set
+  invalid_header_name,   // a field name byte that is not a tchar
+  invalid_header_value,  // a field value byte below 0x20 other than tab, or 0x7F
+  too_large,             // the head limit was reached (decided by the connection, never by the parser)
+};
+
+// "400 Bad Request", "400 Bad Request: <reason>" or "431 Request Header Fields Too Large".
+std::string_view public_text(head_error e);
+
+enum class body_kind : std::uint8_t { none, length, chunked };
+
+struct request {
+  std::string_view method;
+  std::string_view target;  // as received
+  int major = 1;
+  int minor = 1;
+
+  std::string_view path;   // percent-decoded ("+" stays); empty for authority-form targets
+  std::string_view query;  // raw, without the "?"
+  bool has_query = false;
+
+  // Absolute-form targets: scheme "://" [userinfo "@"] host path. host keeps any port.
+  std::string_view scheme;
+  std::string_view userinfo;
+  bool has_userinfo = false;
+  std::string_view authority_host;
+
+  std::string_view host;  // the Host field's value
+  bool has_host = false;
+
+  // The field lines of the head, already validated; iterate with for_each_field().
+  std::string_view fields;
+
+  body_kind body = body_kind::none;  // a Content-Length of 0 counts as none
+  std::uint64_t content_length = 0;
+
+  bool conn_close = false;       // the token "close" in Connection
+  bool conn_keep_alive = false;  // the token "keep-alive" in Connection
+  bool expect_continue = false;  // Expect carries the token "100-continue"
+  bool expect_other = false;     // a non-empty Expect that is not 100-continue
+
+  bool at_least(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
+
+  // Calls f(name, value) for every field, in order, with OWS trimmed from the value.
+  template <class F>
+  void for_each_field(F&& f) const;
+
+  // The first value of a field, matched case-insensitively; empty when absent.
+  std::string_view field(std::string_view name) const;
+};
+
+// Resumable search for the end of a head. Lines end in LF, with an optional CR before it.
+struct head_scanner {
+  std::size_t pos = 0;         // where the next scan starts
+  std::size_t line_start = 0;  // start of the line being scanned
+  std::size_t first_line_end = std::string_view::npos;  // end of the request line (its LF), once seen
+
+  // Returns the length of the head including its blank line, or 0 while it is incomplete.
+  std::size_t scan(std::string_view data);
+  void reset() { *this = head_scanner{}; }
+};
+
+// Parses a request line (without its line end) into r. Used both as an early check, as soon as
+// the line is complete, and by parse_head. path_buf receives a decoded path when it differs.
+head_error parse_request_line(std::string_view line, request& r, std::string& path_buf);
+
+// Parses a complete head as found by head_scanner (including the blank line) and applies every
+// check, in the order of head_error's values. On success r describes the request.
+head_error parse_head(std::string_view head, request& r, std::string& path_buf);
+
+// Splits a field block into lines; shared by the parser and for_each_field.
+namespace detail {
+std::string_view trim_ows(std::string_view s);
+}
+
+template <class F>
+void request::for_each_field(F&& f) const {
+  std::string_view rest = fields;
+  while (!rest.empty()) {
+    std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    std::size_t colon = line.find(':');
+    f(line.substr(0, colon), detail::trim_ows(line.substr(colon + 1)));
+  }
+}
+
+}  // namespace http
