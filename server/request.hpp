@@ -77,11 +77,14 @@ struct head_scanner {
   std::size_t first_line_end = std::string_view::npos;  // end of the request line (its LF), once seen
 
   // Returns the length of the head including its blank line, or 0 while it is incomplete.
+  // `data` is the same growing buffer on every call, starting at the head's first byte.
   std::size_t scan(std::string_view data);
+  // The request line without its line end, once first_line_end is known (empty before).
+  std::string_view request_line(std::string_view data) const;
   void reset() { *this = head_scanner{}; }
 };
 
-// Parses a request line (without its line end) into r. Used both as an early check, as soon as
+// Parses a request line (without its CR LF or LF) into r. Used both as an early check, as soon as
 // the line is complete, and by parse_head. path_buf receives a decoded path when it differs.
 head_error parse_request_line(std::string_view line, request& r, std::string& path_buf);
 
@@ -89,7 +92,7 @@ head_error parse_request_line(std::string_view line, request& r, std::string& pa
 // check, in the order of head_error's values. On success r describes the request.
 head_error parse_head(std::string_view head, request& r, std::string& path_buf);
 
-// Splits a field block into lines; shared by the parser and for_each_field.
+// OWS trimming, shared by the parser and for_each_field.
 namespace detail {
 std::string_view trim_ows(std::string_view s);
 }

@@ -1,0 +1,384 @@
+#include "server/request.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace http {
+
+namespace {
+
+using table = std::array<bool, 256>;
+
+constexpr table make_table(bool (*f)(unsigned char)) {
+  table t{};
+  for (int c = 0; c < 256; ++c) t[c] = f(static_cast<unsigned char>(c));
+  return t;
+}
+
+constexpr bool alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." / "^" / "_" / "`" / "|" / "~"
+//       / DIGIT / ALPHA                                                    (RFC 7230 3.2.6)
+constexpr table tchar = make_table([](unsigned char c) {
+  return alpha(c) || digit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+});
+
+// HEXDIG = DIGIT / "A"-"F" / "a"-"f"                                        (RFC 5234 B.1)
+constexpr table hexdig = make_table([](unsigned char c) {
+  return digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+});
+
+constexpr unsigned hexval(unsigned char c) {
+  return c <= '9' ? c - '0' : (c | 0x20u) - 'a' + 10;
+}
+
+// Target bytes: everything but CTL, SP and DEL. RFC 3986 is stricter; raw obs-text (>= 0x80) is
+// let through because clients send unescaped UTF-8 and the path is only echoed back.
+constexpr table target_byte = make_table([](unsigned char c) { return c > 0x20 && c != 0x7F; });
+
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )                      (RFC 3986 3.1)
+constexpr table scheme_byte = make_table([](unsigned char c) {
+  return alpha(c) || digit(c) || c == '+' || c == '-' || c == '.';
+});
+
+// Host value bytes: unreserved / sub-delims / ":" / "[" / "]" / "%"        (RFC 3986 3.2.2, with
+// the IP-literal brackets, the port colon and pct-encoded's "%")
+constexpr table host_byte = make_table([](unsigned char c) {
+  return alpha(c) || digit(c) ||
+         std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+});
+
+// field-vchar / SP / HTAB, with obs-text allowed                          (RFC 7230 3.2)
+constexpr table value_byte = make_table([](unsigned char c) {
+  return c == '\t' || (c >= 0x20 && c != 0x7F);
+});
+
+constexpr std::array<unsigned char, 256> lower = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+
+inline unsigned char u(char c) { return static_cast<unsigned char>(c); }
+
+// `lit` is lower-case.
+bool iequals(std::string_view s, std::string_view lit) {
+  if (s.size() != lit.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (lower[u(s[i])] != u(lit[i])) return false;
+  return true;
+}
+
+bool all_of(std::string_view s, const table& t) {
+  for (char c : s)
+    if (!t[u(c)]) return false;
+  return true;
+}
+
+// Calls f(token) for each element of a comma-separated list, OWS trimmed, empty elements skipped.
+//   #element => [ ( "," / element ) *( OWS "," [ OWS element ] ) ]          (RFC 7230 7)
+template <class F>
+void for_each_token(std::string_view list, F&& f) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view t = detail::trim_ows(list.substr(0, comma));
+    if (!t.empty()) f(t);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// pct-encoded = "%" HEXDIG HEXDIG                                          (RFC 3986 2.1)
+// The path stays a view into the head unless an escape forces a decoded copy.
+bool decode_path(std::string_view raw, std::string_view& out, std::string& buf) {
+  std::size_t pct = raw.find('%');
+  if (pct == std::string_view::npos) {
+    out = raw;
+    return true;
+  }
+  buf.assign(raw.data(), pct);
+  for (std::size_t i = pct; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '%') {
+      buf.push_back(c);
+      continue;
+    }
+    if (raw.size() - i < 3 || !hexdig[u(raw[i + 1])] || !hexdig[u(raw[i + 2])]) return false;
+    buf.push_back(static_cast<char>(hexval(u(raw[i + 1])) << 4 | hexval(u(raw[i + 2]))));
+    i += 2;
+  }
+  out = buf;
+  return true;
+}
+
+// path-abempty [ "?" query ]: the part of a target from its path on.
+bool split_path(std::string_view s, request& r, std::string& path_buf) {
+  std::size_t q = s.find('?');
+  if (q != std::string_view::npos) {
+    r.query = s.substr(q + 1);
+    r.has_query = true;
+    s = s.substr(0, q);
+  }
+  return decode_path(s, r.path, path_buf);
+}
+
+// absolute-form = scheme "://" authority path-abempty [ "?" query ]
+// authority     = [ userinfo "@" ] host [ ":" port ]                      (RFC 3986 3, 3.2)
+bool parse_absolute(std::string_view t, request& r, std::string& path_buf) {
+  std::size_t i = 0;
+  if (t.empty() || !alpha(u(t[0]))) return false;
+  while (i < t.size() && scheme_byte[u(t[i])]) ++i;
+  if (t.substr(i, 3) != "://") return false;
+  r.scheme = t.substr(0, i);
+  t.remove_prefix(i + 3);
+  std::size_t end = t.find_first_of("/?");
+  std::string_view authority = t.substr(0, end);
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    r.userinfo = authority.substr(0, at);
+    r.has_userinfo = true;
+    authority.remove_prefix(at + 1);
+  }
+  r.authority_host = authority;
+  return split_path(end == std::string_view::npos ? std::string_view{} : t.substr(end), r, path_buf);
+}
+
+constexpr std::array<std::string_view, 9> texts = {
+    "",  // none: nothing to answer
+    "400 Bad Request",
+    "400 Bad Request: unsupported protocol version",
+    "400 Bad Request: missing required Host header",
+    "400 Bad Request: too many Host headers",
+    "400 Bad Request: malformed Host header",
+    "400 Bad Request: invalid header name",
+    "400 Bad Request: invalid header value",
+    "431 Request Header Fields Too Large",
+};
+static_assert(texts.size() == static_cast<std::size_t>(head_error::too_large) + 1);
+
+// Content-Length = 1*DIGIT, at most 19 digits and no more than 2^63-1.     (RFC 7230 3.3.2)
+bool parse_length(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  constexpr std::uint64_t max = 0x7FFFFFFFFFFFFFFF;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!digit(u(c))) return false;
+    unsigned d = u(c) - '0';
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::string_view public_text(head_error e) {
+  auto i = static_cast<std::size_t>(e);
+  return i < texts.size() ? texts[i] : texts[1];
+}
+
+namespace detail {
+// OWS = *( SP / HTAB )                                                     (RFC 7230 3.2.3)
+std::string_view trim_ows(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+}  // namespace detail
+
+std::string_view request::field(std::string_view name) const {
+  std::string_view found;
+  bool seen = false;
+  for_each_field([&](std::string_view n, std::string_view v) {
+    if (seen || n.size() != name.size()) return;
+    for (std::size_t i = 0; i < n.size(); ++i)
+      if (lower[u(n[i])] != lower[u(name[i])]) return;
+    found = v;
+    seen = true;
+  });
+  return found;
+}
+
+// Each call scans only the bytes added since the last one, so a head that trickles in costs
+// O(total bytes). Once the end is found, pos stays on its LF and later calls give the same answer.
+std::size_t head_scanner::scan(std::string_view data) {
+  const char* b = data.data();
+  while (pos < data.size()) {
+    const void* hit = std::memchr(b + pos, '\n', data.size() - pos);
+    if (hit == nullptr) {
+      pos = data.size();
+      return 0;
+    }
+    std::size_t lf = static_cast<const char*>(hit) - b;
+    if (first_line_end == std::string_view::npos) first_line_end = lf;
+    std::size_t len = lf - line_start;
+    if (len == 0 || (len == 1 && b[line_start] == '\r')) {
+      pos = lf;
+      return lf + 1;
+    }
+    line_start = pos = lf + 1;
+  }
+  return 0;
+}
+
+std::string_view head_scanner::request_line(std::string_view data) const {
+  if (first_line_end == std::string_view::npos || first_line_end >= data.size()) return {};
+  std::string_view line = data.substr(0, first_line_end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// request-line = method SP request-target SP HTTP-version                  (RFC 7230 3.1.1)
+// HTTP-version = HTTP-name "/" DIGIT "." DIGIT                             (RFC 7230 2.6)
+// request-target = origin-form / absolute-form / authority-form / asterisk-form  (RFC 7230 5.3)
+head_error parse_request_line(std::string_view line, request& r, std::string& path_buf) {
+  std::size_t sp1 = 0;
+  while (sp1 < line.size() && tchar[u(line[sp1])]) ++sp1;
+  if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return head_error::bad_request;
+  std::size_t sp2 = sp1 + 1;
+  while (sp2 < line.size() && target_byte[u(line[sp2])]) ++sp2;
+  if (sp2 == sp1 + 1 || sp2 == line.size() || line[sp2] != ' ') return head_error::bad_request;
+
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(u(version[5])) ||
+      version[6] != '.' || !digit(u(version[7])))
+    return head_error::bad_request;
+  r.method = method;
+  r.target = target;
+  r.major = version[5] - '0';
+  r.minor = version[7] - '0';
+  // The version is judged before the target so that the early check on the request line alone
+  // and the full parse of the head give the same answer.
+  if (r.major != 1 && !(r.major == 2 && r.minor == 0 && method == "PRI" && target == "*"))
+    return head_error::unsupported_version;
+
+  if (target == "*") return head_error::none;
+  if (target[0] == '/') return split_path(target, r, path_buf) ? head_error::none : head_error::bad_request;
+  if (method == "CONNECT") {
+    r.authority_host = target;  // authority-form = authority
+    return head_error::none;
+  }
+  return parse_absolute(target, r, path_buf) ? head_error::none : head_error::bad_request;
+}
+
+// HTTP-message = start-line *( header-field CRLF ) CRLF [ message-body ]   (RFC 7230 3)
+// header-field = field-name ":" OWS field-value OWS                        (RFC 7230 3.2)
+// Lines may end in a bare LF, as the scanner accepts them.
+head_error parse_head(std::string_view head, request& r, std::string& path_buf) {
+  r = request{};
+  const char* p = head.data();
+  const char* end = p + head.size();
+  auto next_lf = [&](const char* from) {
+    return static_cast<const char*>(std::memchr(from, '\n', end - from));
+  };
+
+  const char* lf = next_lf(p);
+  if (lf == nullptr) return head_error::bad_request;
+  std::string_view line(p, lf - p);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (head_error e = parse_request_line(line, r, path_buf); e != head_error::none) return e;
+
+  // Facts gathered in one pass; the checks on them run afterwards, in their fixed order.
+  unsigned hosts = 0, lengths = 0, codings = 0;
+  bool bad_name = false, bad_value = false, bad_length = false;
+  std::uint64_t length = 0;
+  std::string_view coding;
+
+  const char* fields = lf + 1;
+  const char* s = fields;
+  for (;;) {
+    if (s == end) return head_error::bad_request;  // no blank line
+    lf = next_lf(s);
+    if (lf == nullptr) return head_error::bad_request;
+    const char* e = lf;
+    if (e > s && e[-1] == '\r') --e;
+    if (e == s) break;
+    if (*s == ' ' || *s == '\t') return head_error::bad_request;  // obs-fold
+
+    const char* c = s;
+    while (c < e && tchar[u(*c)]) ++c;
+    if (c == e) return head_error::bad_request;  // no colon
+    if (*c != ':') {
+      bad_name = true;
+      c = static_cast<const char*>(std::memchr(c, ':', e - c));
+      if (c == nullptr) return head_error::bad_request;
+    } else if (c == s) {
+      bad_name = true;
+    }
+    std::string_view name(s, c - s);
+    std::string_view value = detail::trim_ows(std::string_view(c + 1, e - c - 1));
+    if (!bad_value && !all_of(value, value_byte)) bad_value = true;
+
+    switch (name.size()) {
+      case 4:
+        if (iequals(name, "host") && hosts++ == 0) {
+          r.host = value;
+          r.has_host = true;
+        }
+        break;
+      case 6:
+        if (iequals(name, "expect")) {
+          bool cont = false;
+          for_each_token(value, [&](std::string_view t) { cont = cont || iequals(t, "100-continue"); });
+          if (cont)
+            r.expect_continue = true;
+          else if (!value.empty())
+            r.expect_other = true;
+        }
+        break;
+      case 10:
+        if (iequals(name, "connection")) {
+          for_each_token(value, [&](std::string_view t) {
+            if (iequals(t, "close")) r.conn_close = true;
+            else if (iequals(t, "keep-alive")) r.conn_keep_alive = true;
+          });
+        }
+        break;
+      case 14:
+        if (iequals(name, "content-length")) {
+          std::uint64_t v = 0;
+          if (!parse_length(value, v) || (lengths > 0 && v != length)) bad_length = true;
+          length = v;
+          ++lengths;
+        }
+        break;
+      case 17:
+        if (iequals(name, "transfer-encoding")) {
+          coding = value;
+          ++codings;
+        }
+        break;
+    }
+    s = lf + 1;
+  }
+  r.fields = std::string_view(fields, s - fields);
+
+  bool preface = r.major == 2;  // the only non-1.x version the request line lets through
+  if (r.at_least(1, 1) && hosts == 0 && r.method != "CONNECT" && !preface)
+    return head_error::missing_host;
+  if (hosts > 1) return head_error::too_many_hosts;
+  if (!all_of(r.host, host_byte)) return head_error::malformed_host;
+  if (bad_name) return head_error::invalid_header_name;
+  if (bad_value) return head_error::invalid_header_value;
+
+  // Framing, decided here and nowhere else. Only a lone "chunked" coding is understood; a length
+  // next to a coding is a smuggling vector and is refused rather than ignored.
+  //   Transfer-Encoding = 1#transfer-coding                                (RFC 7230 3.3.1)
+  //   Content-Length    = 1*DIGIT                                          (RFC 7230 3.3.2)
+  if (codings > 0) {
+    if (codings != 1 || !iequals(coding, "chunked") || lengths > 0) return head_error::bad_request;
+    r.body = body_kind::chunked;
+  } else if (lengths > 0) {
+    if (bad_length) return head_error::bad_request;
+    r.content_length = length;
+    if (length > 0) r.body = body_kind::length;
+  }
+  return head_error::none;
+}
+
+}  // namespace http
