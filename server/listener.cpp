@@ -1,0 +1,287 @@
+#include "server/listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "server/connection.hpp"
+#include "server/http_date.hpp"
+#include "server/loop.hpp"
+
+namespace http {
+
+void raw_answer(std::string& out, head_error e) {
+  std::string_view text = public_text(e);
+  out.append("HTTP/1.1 ").append(text);
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  out.append(text);
+}
+
+void log_line(std::string_view message) {
+  std::string line(19, ' ');
+  format_log_time(std::time(nullptr), line.data());
+  line.append(" ").append(message).append("\n");
+  // One write, so that lines from different threads never interleave.
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string error_phrase(int err) {
+  char buf[128];
+  std::string s = strerror_r(err, buf, sizeof buf);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+accept_verdict classify_accept_error(int err) {
+  switch (err) {
+    case EAGAIN:
+      return accept_verdict::wait;
+    // A queued connection that failed before it was taken; nothing is wrong with the listener.
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ENETDOWN:
+      return accept_verdict::retry;
+    // Shortages that pass: descriptors or memory, here or elsewhere on the host.
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ETIMEDOUT:
+    case ECONNRESET:
+      return accept_verdict::back_off;
+    default:
+      return accept_verdict::fatal;
+  }
+}
+
+std::string format_delay(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+namespace {
+
+// The first number in somaxconn; 128 when unreadable, not a number, or 0; at most 65535.
+int backlog() {
+  std::ifstream f("/proc/sys/net/core/somaxconn");
+  long n = 0;
+  if (!(f >> n) || n <= 0) return 128;
+  return static_cast<int>(std::min(n, 65535L));
+}
+
+struct endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  bool wildcard = false;
+};
+
+bool parse_address(std::string_view address, endpoint& ep) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(address.substr(0, colon));
+  std::string port_text(address.substr(colon + 1));
+  char* end = nullptr;
+  long port = std::strtol(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) return false;
+  auto p = htons(static_cast<std::uint16_t>(port));
+  if (host.empty()) {
+    ep.wildcard = true;
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ep.addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = p;
+    ep.len = sizeof(sockaddr_in6);
+    return true;
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ep.addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = p;
+    ep.len = sizeof(sockaddr_in6);
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a->sin6_addr) == 1;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&ep.addr);
+  a->sin_family = AF_INET;
+  a->sin_port = p;
+  ep.len = sizeof(sockaddr_in);
+  return inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
+}
+
+// The wildcard's IPv4 form, for hosts without IPv6.
+endpoint ipv4_wildcard(const endpoint& v6) {
+  endpoint ep;
+  auto* a = reinterpret_cast<sockaddr_in*>(&ep.addr);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_ANY);
+  a->sin_port = reinterpret_cast<const sockaddr_in6*>(&v6.addr)->sin6_port;
+  ep.len = sizeof(sockaddr_in);
+  ep.wildcard = true;
+  return ep;
+}
+
+std::string name_of(const sockaddr_storage& ss) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+// TCP keep-alive with a 3 minute period.
+void keep_alive(int fd) {
+  int on = 1;
+  int period = 180;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+struct socket_ops {
+  int lfd;
+  std::vector<std::unique_ptr<loop>>& loops;
+  std::vector<std::vector<int>> batches;
+  std::size_t next = 0;
+
+  static constexpr std::size_t batch_size = 16;
+
+  int accept(int& err) {
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) err = errno == EWOULDBLOCK ? EAGAIN : errno;
+    return fd;
+  }
+  void take(int fd) {
+    std::vector<int>& batch = batches[next];
+    batch.push_back(fd);
+    if (batch.size() >= batch_size) loops[next]->adopt(batch);
+    next = (next + 1) % loops.size();
+  }
+  void idle() {
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      if (!batches[i].empty()) loops[i]->adopt(batches[i]);
+    }
+  }
+  void wait() {
+    pollfd p{lfd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  void sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+  void log(std::string_view message) { log_line(message); }
+};
+
+}  // namespace
+
+bool listener::open(const settings& s, std::string& error) {
+  settings_ = s;
+  std::string prefix = "listen tcp " + s.address + ": ";
+  endpoint ep;
+  if (!parse_address(s.address, ep)) {
+    error = prefix + "invalid address";
+    return false;
+  }
+  auto fail = [&](const char* call) {
+    error = prefix + call + ": " + error_phrase(errno);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return false;
+  };
+  auto make = [&](const endpoint& e) {
+    fd_ = ::socket(e.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    int on = 1;
+    int off = 0;
+    if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
+    if (e.addr.ss_family == AF_INET6 &&
+        setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+      return false;
+    }
+    return true;
+  };
+  const char* step = "socket";
+  bool ok = make(ep);
+  if (ok) {
+    step = "bind";
+    ok = ::bind(fd_, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) == 0;
+  }
+  if (!ok && ep.wildcard && ep.addr.ss_family == AF_INET6 &&
+      (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) {
+    // No IPv6 on this host: every local IPv4 address instead.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ep = ipv4_wildcard(ep);
+    step = "socket";
+    ok = make(ep);
+    if (ok) {
+      step = "bind";
+      ok = ::bind(fd_, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) == 0;
+    }
+  }
+  if (!ok) return fail(step);
+  if (::listen(fd_, backlog()) != 0) return fail("listen");
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+  name_ = name_of(bound);
+  port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return true;
+}
+
+std::string listener::run() {
+  // A peer that goes away mid-write, or a closed standard error, must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Lives as long as the loops, which run for the rest of the process.
+  auto* dispatch = new dispatch_fn;
+  if (settings_.h) {
+    *dispatch = settings_.h;
+  } else {
+    *dispatch = [](response_writer& w, const request& r) { routes().dispatch(w, r); };
+  }
+  unsigned n = settings_.loops ? settings_.loops : usable_cpus();
+  auto* loops = new std::vector<std::unique_ptr<loop>>;
+  for (unsigned i = 0; i < n; ++i) {
+    loops->push_back(std::make_unique<loop>([dispatch](loop& l, int fd) {
+      keep_alive(fd);
+      serve_connection(socket_io(l, fd), *dispatch);
+    }));
+  }
+  for (auto& l : *loops) std::thread([p = l.get()] { p->run(); }).detach();
+
+  socket_ops ops{fd_, *loops, std::vector<std::vector<int>>(n)};
+  return accept_loop(ops, name_);
+}
+
+std::string serve(const settings& s) {
+  listener l;
+  std::string error;
+  if (!l.open(s, error)) return error;
+  return l.run();
+}
+
+}  // namespace http

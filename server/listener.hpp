@@ -1,0 +1,97 @@
+// The listening socket, the accept loop, and the one log line the service writes.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "server/response_writer.hpp"
+#include "server/route_table.hpp"
+
+namespace http {
+
+struct settings {
+  std::string address = ":80";  // host:port; an empty host is every local address, dual stack
+  handler h;                    // empty: the process-wide route table
+  unsigned loops = 0;           // event loops; 0: one per CPU of the affinity mask
+};
+
+// Opens the listening socket and serves on the calling thread. Returns only with an error, as
+// the text of the line to log ("listen tcp :80: bind: address already in use").
+std::string serve(const settings& s);
+
+// The same in two steps, for tests and benchmarks that need the bound port first.
+class listener {
+ public:
+  // Opens the socket; on failure returns false and sets `error`.
+  bool open(const settings& s, std::string& error);
+  int port() const { return port_; }
+  // Starts the loops and runs the accept loop on the calling thread; returns only with an error.
+  std::string run();
+
+ private:
+  settings settings_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string name_;  // the listening address as accept errors name it: "[::]:80"
+};
+
+// Writes one log line whole: local "2006/01/02 15:04:05 ", the message, a line feed.
+void log_line(std::string_view message);
+
+// "too many open files": the error number's message as a lower-case phrase.
+std::string error_phrase(int err);
+
+// How the accept loop treats an error number.
+enum class accept_verdict { wait, retry, back_off, fatal };
+accept_verdict classify_accept_error(int err);
+
+// "5ms", "640ms", "1s".
+std::string format_delay(std::chrono::milliseconds d);
+
+// The accept loop, over a seam: ops.accept() returns a descriptor or -1 with the error number in
+// its argument; ops.take(fd) starts serving it; ops.wait() blocks until the socket is readable;
+// ops.idle() is called before any wait or sleep (hand-offs are flushed there); ops.sleep(d);
+// ops.log(message). Returns the fatal error's text.
+template <class Ops>
+std::string accept_loop(Ops& ops, std::string_view name) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    int err = 0;
+    int fd = ops.accept(err);
+    if (fd >= 0) {
+      delay = delay.zero();
+      ops.take(fd);
+      continue;
+    }
+    switch (classify_accept_error(err)) {
+      case accept_verdict::wait:
+        ops.idle();
+        ops.wait();
+        break;
+      case accept_verdict::retry:
+        break;
+      case accept_verdict::back_off: {
+        delay = delay == delay.zero() ? std::chrono::milliseconds{5} : delay * 2;
+        delay = std::min(delay, std::chrono::milliseconds{1000});
+        ops.idle();
+        std::string msg = "http: Accept error: accept tcp ";
+        msg.append(name).append(": accept4: ").append(error_phrase(err));
+        msg.append("; retrying in ").append(format_delay(delay));
+        ops.log(msg);
+        ops.sleep(delay);
+        break;
+      }
+      case accept_verdict::fatal: {
+        ops.idle();
+        std::string msg = "accept tcp ";
+        msg.append(name).append(": accept4: ").append(error_phrase(err));
+        return msg;
+      }
+    }
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,189 @@
+#include "server/loop.hpp"
+
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace http {
+
+void conn_buffers::trim() {
+  constexpr std::size_t keep = 64 * 1024;
+  if (big_head.capacity() > keep) std::string().swap(big_head);
+  if (out.capacity() > keep) {
+    std::string().swap(out);
+    out.reserve(out_size);
+  }
+  if (path_buf.capacity() > keep) std::string().swap(path_buf);
+}
+
+buffer_pool::~buffer_pool() {
+  for (conn_buffers* b : free_) delete b;
+}
+
+conn_buffers* buffer_pool::acquire() {
+  if (free_.empty()) return new conn_buffers;
+  conn_buffers* b = free_.back();
+  free_.pop_back();
+  return b;
+}
+
+void buffer_pool::release(conn_buffers* b) {
+  b->in_start = b->in_end = 0;
+  b->out.clear();
+  b->big_head.clear();
+  b->trim();
+  if (free_.size() < keep_) {
+    free_.push_back(b);
+  } else {
+    delete b;
+  }
+}
+
+namespace {
+constexpr std::uint32_t socket_events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// epoll's user data for the wake-up eventfd; connections use their io_source's address.
+char wake_tag;
+}  // namespace
+
+loop::loop(starter start) : start_(std::move(start)) {
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epfd_ < 0 || wake_fd_ < 0) std::abort();  // start-up only: no descriptors at all
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.ptr = &wake_tag;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) std::abort();
+}
+
+loop::~loop() {
+  close(wake_fd_);
+  close(epfd_);
+}
+
+bool loop::watch(int fd, io_source* src) {
+  epoll_event ev{};
+  ev.events = socket_events;
+  ev.data.ptr = src;
+  return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void loop::adopt(std::vector<int>& fds) {
+  bool was_empty;
+  {
+    std::lock_guard lock(mutex_);
+    was_empty = incoming_.empty();
+    incoming_.insert(incoming_.end(), fds.begin(), fds.end());
+  }
+  fds.clear();
+  if (was_empty) {
+    std::uint64_t one = 1;
+    // A full counter still wakes the loop; nothing to do on failure.
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void loop::take_incoming() {
+  std::uint64_t count;
+  while (::read(wake_fd_, &count, sizeof count) > 0) {
+  }
+  {
+    std::lock_guard lock(mutex_);
+    taken_.swap(incoming_);
+  }
+  for (int fd : taken_) start_(*this, fd);
+  taken_.clear();
+}
+
+void loop::pause_awaiter::await_suspend(std::coroutine_handle<> h) {
+  l->timers_.push_back({std::chrono::steady_clock::now() + pause_length, h});
+}
+
+int loop::timeout_ms() const {
+  if (timers_.empty()) return -1;
+  auto left = timers_.front().due - std::chrono::steady_clock::now();
+  if (left <= left.zero()) return 0;
+  // Round up, so that a timer is never found early and spun on.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void loop::fire_timers() {
+  auto now = std::chrono::steady_clock::now();
+  while (!timers_.empty() && timers_.front().due <= now) {
+    auto h = timers_.front().h;
+    timers_.pop_front();
+    h.resume();
+  }
+}
+
+void loop::run() {
+  constexpr int batch = 256;
+  epoll_event events[batch];
+  for (;;) {
+    int n = epoll_wait(epfd_, events, batch, timeout_ms());
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &wake_tag) {
+        take_incoming();
+        continue;
+      }
+      auto* src = static_cast<io_source*>(tag);
+      std::uint32_t e = events[i].events;
+      if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) src->hangup = true;
+      if (e & EPOLLIN) src->drained = false;
+      if (auto h = std::exchange(src->waiter, {})) h.resume();
+    }
+    if (!timers_.empty()) fire_timers();
+  }
+}
+
+socket_io::~socket_io() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ssize_t socket_io::read(char* buf, std::size_t n) {
+  // After a short read the socket was empty; the next edge says when that changes. Skipping the
+  // read that would only say EAGAIN keeps a keep-alive request at one read system call.
+  if (src_.drained && !src_.hangup) return would_block;
+  for (;;) {
+    ssize_t got = ::recv(fd_, buf, n, 0);
+    if (got >= 0) {
+      src_.drained = static_cast<std::size_t>(got) < n;
+      return got;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      src_.drained = true;
+      return would_block;
+    }
+    return -1;
+  }
+}
+
+ssize_t socket_io::write(const char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t put = ::send(fd_, buf, n, MSG_NOSIGNAL);
+    if (put >= 0) return put;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return would_block;
+    return -1;
+  }
+}
+
+void socket_io::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+}  // namespace http

@@ -1,0 +1,36 @@
+#include "support/server.hpp"
+
+#include <cstdlib>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "greet.hpp"
+#include "server/listener.hpp"
+
+namespace testing_support {
+
+int start_server(http::handler h, unsigned loops) {
+  http::settings s;
+  s.address = "127.0.0.1:0";
+  s.h = std::move(h);
+  s.loops = loops;
+  auto* l = new http::listener;  // serves for the rest of the test program
+  std::string error;
+  if (!l->open(s, error)) {
+    std::fprintf(stderr, "test server: %s\n", error.c_str());
+    std::abort();
+  }
+  std::thread([l] { l->run(); }).detach();
+  return l->port();
+}
+
+int greeting_port() {
+  static int port = [] {
+    http::routes().handle("/", greet);
+    return start_server({}, 2);
+  }();
+  return port;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,15 @@
+// In-process servers on ephemeral loopback ports, started once and left running until the test
+// program ends.
+#pragma once
+
+#include "server/route_table.hpp"
+
+namespace testing_support {
+
+// The service itself: greet on "/" in the process-wide route table, two event loops.
+int greeting_port();
+
+// A server whose every request goes to h.
+int start_server(http::handler h, unsigned loops = 1);
+
+}  // namespace testing_support
