@@ -21,24 +21,44 @@ enum class body_status : std::uint8_t {
 class chunked_decoder {
  public:
   // Consumes from the front of `in`. On `data`, `out` views the body bytes within `in`'s old span.
+  // With max == 0 the framing before the next data is still consumed, and `data` comes back empty.
   body_status next(std::string_view& in, std::string_view& out, std::uint64_t max);
 
   bool ended() const;
 
+  static constexpr std::uint32_t max_size_line = 4096;      // size line with its extensions
+  static constexpr std::uint32_t max_trailer = 64 * 1024;   // the whole trailer section
+
  private:
-  enum class state : std::uint8_t { size, ext, size_lf, data, data_cr, data_lf, trailer, trailer_lf, done, error };
+  enum class state : std::uint8_t {
+    size,           // chunk-size digits
+    size_ws,        // BWS after the digits
+    ext,            // chunk extensions, skipped to the line end
+    size_lf,        // CR seen on the size line
+    data,           // chunk-data
+    data_end,       // CR or LF after the data
+    data_lf,        // CR seen after the data
+    trailer,        // at the start of a trailer line, or of the final empty line
+    trailer_name,   // field-name of a trailer line
+    trailer_value,  // the rest of a trailer line
+    trailer_lf,     // CR seen on a trailer line
+    end_lf,         // CR seen on the final empty line
+    done,
+    error,
+  };
   state st_ = state::size;
-  std::uint64_t remaining_ = 0;  // bytes left in the current chunk's data
-  std::uint32_t digits_ = 0;     // hex digits of the current size
-  std::uint32_t line_bytes_ = 0; // bytes of the current size or trailer line, for its bound
+  std::uint64_t remaining_ = 0;  // the size being read, then the bytes left of the chunk's data
+  std::uint32_t digits_ = 0;     // significant hex digits of the current size
+  std::uint32_t line_bytes_ = 0; // bytes of the current size line, for its bound
   std::uint32_t trailer_bytes_ = 0;
-  bool trailer_line_empty_ = true;
+  bool sized_ = false;           // the size line has at least one digit
 };
 
 // Declared-length bodies need only a count of what is left.
 class length_decoder {
  public:
   explicit length_decoder(std::uint64_t n) : remaining_(n) {}
+  // As chunked_decoder::next.
   body_status next(std::string_view& in, std::string_view& out, std::uint64_t max);
   std::uint64_t remaining() const { return remaining_; }
 
