@@ -26,6 +26,8 @@ struct answer_case {
   bool stays_open;
 };
 
+void PrintTo(const answer_case& c, std::ostream* os) { *os << c.note; }
+
 std::vector<std::string> head_lines(const testing_support::response& r) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : r.headers) {
@@ -54,9 +56,9 @@ std::vector<answer_case> cases() {
        {"Date", "Content-Length: 10", text}, "hello/docs", true},
       {"the query is never part of the body",
        "GET /docs/index.html?lang=en HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
-       {"Date", "Content-Length: 20", text}, "hello/docs/index.html", true},
+       {"Date", "Content-Length: 21", text}, "hello/docs/index.html", true},
       {"escapes are decoded, plus stays", "GET /a%20b+c HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 200 OK", {"Date", "Content-Length: 12", text}, "hello/a b+c", true},
+       "HTTP/1.1 200 OK", {"Date", "Content-Length: 11", text}, "hello/a b+c", true},
       {"UTF-8 bytes pass through", "GET /caf%C3%a9 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
        {"Date", "Content-Length: 11", text}, "hello/caf\xC3\xA9", true},
       {"a NUL byte makes the body binary", "GET /%00 HTTP/1.1\r\nHost: x\r\n\r\n",

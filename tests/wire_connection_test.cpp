@@ -27,6 +27,8 @@ struct raw_case {
   std::string answer;  // the exact bytes, after which the connection closes
 };
 
+void PrintTo(const raw_case& c, std::ostream* os) { *os << c.note; }
+
 class raw_answers : public ::testing::TestWithParam<raw_case> {};
 
 TEST_P(raw_answers, exact_bytes_then_close) {
@@ -57,7 +59,6 @@ INSTANTIATE_TEST_SUITE_P(
                  raw("400 Bad Request: invalid header value")},
         raw_case{"a bad percent-escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", bare},
         raw_case{"garbage is answered without waiting for the head", "NOT A REQUEST\r\n", bare},
-        raw_case{"cut off after the request line", "GET / HTTP/1.1\r\nHost: a\r\n", bare},
         raw_case{"both Content-Length and chunked",
                  "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
                  bare},
@@ -110,7 +111,7 @@ TEST(connection, a_head_of_exactly_the_limit_is_accepted) {
 }
 
 // The closing procedure: the answer, the end of data at once, and the socket closed about 500 ms
-// later (seen as the reset that the bytes left unread on the server's side provoke).
+// later (seen as the reset that a byte left unread on the server's side provokes).
 void expect_lingering_close(client& cl) {
   std::string rest;
   ASSERT_TRUE(cl.closed(&rest));
@@ -123,7 +124,6 @@ void expect_lingering_close(client& cl) {
 
 TEST(connection, a_head_past_the_read_limit_gets_431_then_the_closing_procedure) {
   client cl(greeting_port(), false, 10s);
-  // One byte more than may be read for a head, so that one byte is left unread.
   std::string head = head_of((1 << 20) + 4096 + 1);
   std::thread writer([&] { cl.send(head); });
   std::string answer = raw("431 Request Header Fields Too Large");

@@ -169,6 +169,8 @@ bool client::closes_within(std::chrono::milliseconds within) {
 std::optional<std::chrono::milliseconds> client::time_until_reset(
     std::chrono::milliseconds within) {
   auto start = std::chrono::steady_clock::now();
+  // A byte the peer will never read: closing on it makes the peer's kernel answer with a reset.
+  ::send(fd_, "x", 1, MSG_NOSIGNAL);
   while (std::chrono::steady_clock::now() - start < within) {
     tcp_info info{};
     socklen_t len = sizeof info;

@@ -45,7 +45,7 @@ class client {
   // True when the peer closes, or has closed, within `within`; bytes that arrive count as "not".
   bool closes_within(std::chrono::milliseconds within);
   // After the peer's end of data: how long until the peer closes its socket for good, seen as
-  // the reset that unread bytes on its side provoke; nullopt if it does not happen in `within`.
+  // the reset that a byte it never reads provokes; nullopt if that does not happen in `within`.
   std::optional<std::chrono::milliseconds> time_until_reset(std::chrono::milliseconds within);
   // Whatever arrives within `within`.
   std::string read_for(std::chrono::milliseconds within);
