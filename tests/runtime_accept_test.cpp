@@ -1,0 +1,204 @@
+// The accept loop: which failures it waits out, retries, backs off from or gives up on, with the
+// exact log text; and a real server that runs out of descriptors and recovers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "server/listener.hpp"
+#include "support/client.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Plays back a list of accept results and records what the loop did with each.
+struct scripted_ops {
+  std::vector<int> script;  // >= 0: a descriptor; < 0: -errno
+  std::size_t next = 0;
+  std::vector<std::string> events;
+
+  int accept(int& err) {
+    int v = script.at(next++);
+    if (v >= 0) return v;
+    err = -v;
+    return -1;
+  }
+  void take(int fd) { events.push_back("take " + std::to_string(fd)); }
+  void idle() { events.push_back("idle"); }
+  void wait() { events.push_back("wait"); }
+  void sleep(std::chrono::milliseconds d) { events.push_back("sleep " + std::to_string(d.count())); }
+  void log(std::string_view m) { events.push_back("log " + std::string(m)); }
+};
+
+std::string log_for(const char* phrase, const char* delay) {
+  return std::string("log http: Accept error: accept tcp [::]:80: accept4: ") + phrase +
+         "; retrying in " + delay;
+}
+
+TEST(accept_loop, backs_off_doubling_to_one_second_and_resets_on_success) {
+  scripted_ops ops;
+  for (int i = 0; i < 10; ++i) ops.script.push_back(-EMFILE);
+  ops.script.push_back(7);
+  ops.script.push_back(-ENFILE);
+  ops.script.push_back(-EBADF);
+  std::string fatal = http::accept_loop(ops, "[::]:80");
+
+  std::vector<std::string> want;
+  const char* delays[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
+  const int ms[] = {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000};
+  for (int i = 0; i < 10; ++i) {
+    want.push_back("idle");
+    want.push_back(log_for("too many open files", delays[i]));
+    want.push_back("sleep " + std::to_string(ms[i]));
+  }
+  want.push_back("take 7");
+  // A success resets the delay; a system-wide shortage is waited out like the process's own.
+  want.push_back("idle");
+  want.push_back(log_for("too many open files in system", "5ms"));
+  want.push_back("sleep 5");
+  want.push_back("idle");
+  EXPECT_EQ(ops.events, want);
+  EXPECT_EQ(fatal, "accept tcp [::]:80: accept4: bad file descriptor");
+}
+
+TEST(accept_loop, classifies_every_failure) {
+  struct row {
+    int err;
+    http::accept_verdict verdict;
+  };
+  using v = http::accept_verdict;
+  const row rows[] = {
+      {EAGAIN, v::wait},         // nothing pending
+      {ECONNABORTED, v::retry},  // the peer gave up while queued
+      {EPROTO, v::retry},        {ENOPROTOOPT, v::retry}, {EHOSTDOWN, v::retry},
+      {ENONET, v::retry},        {EHOSTUNREACH, v::retry}, {EOPNOTSUPP, v::retry},
+      {ENETUNREACH, v::retry},   {ENETDOWN, v::retry},
+      {EINTR, v::back_off},      {EMFILE, v::back_off},   {ENFILE, v::back_off},
+      {ENOBUFS, v::back_off},    {ENOMEM, v::back_off},   {ETIMEDOUT, v::back_off},
+      {ECONNRESET, v::back_off},
+      {EBADF, v::fatal},         {EINVAL, v::fatal},      {ENOTSOCK, v::fatal},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(http::classify_accept_error(r.err), r.verdict) << r.err;
+  }
+}
+
+TEST(accept_loop, retries_at_once_and_waits_without_logging) {
+  scripted_ops ops;
+  ops.script = {-ECONNABORTED, -EPROTO, 3, -EAGAIN, 4, -EINVAL};
+  http::accept_loop(ops, "[::]:80");
+  EXPECT_EQ(ops.events,
+            (std::vector<std::string>{"take 3", "idle", "wait", "take 4", "idle"}));
+}
+
+TEST(log_line, is_one_whole_line_with_local_date_and_time) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(STDERR_FILENO);
+  dup2(fds[1], STDERR_FILENO);
+  http::log_line("http: Accept error: x; retrying in 5ms");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[1]);
+  char buf[256];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  std::string line(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: x; retrying in 5ms\n)")))
+      << line;
+}
+
+// A server in a child process with only a few descriptors: once they are used up it logs the
+// back-off, keeps the waiting client queued, and serves it when a connection closes.
+TEST(accept_loop, out_of_descriptors_backs_off_logs_and_recovers) {
+  int port_pipe[2], err_pipe[2];
+  ASSERT_EQ(pipe(port_pipe), 0);
+  ASSERT_EQ(pipe(err_pipe), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(err_pipe[1], STDERR_FILENO);
+    close(err_pipe[0]);
+    close(port_pipe[0]);
+    http::settings s;
+    s.address = "127.0.0.1:0";
+    s.loops = 1;
+    s.h = [](http::response_writer& w, const http::request&) { w.write("served"); };
+    auto* l = new http::listener;
+    std::string error;
+    if (!l->open(s, error)) _exit(2);
+    int port = l->port();
+    if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(2);
+    close(port_pipe[1]);
+    rlimit lim{24, 24};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    l->run();
+    _exit(3);
+  }
+  close(port_pipe[1]);
+  close(err_pipe[1]);
+  int port = 0;
+  ASSERT_EQ(read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(port_pipe[0]);
+
+  // Fill the child's descriptor table; the first connection that is not served waits in the
+  // backlog while the accept loop backs off.
+  std::vector<std::unique_ptr<testing_support::client>> open;
+  std::unique_ptr<testing_support::client> waiting;
+  for (int i = 0; i < 40 && !waiting; ++i) {
+    auto c = std::make_unique<testing_support::client>(port, false, 300ms);
+    c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (c->read()) {
+      open.push_back(std::move(c));
+    } else {
+      waiting = std::move(c);
+    }
+  }
+  ASSERT_TRUE(waiting) << "never ran out of descriptors";
+
+  std::string log;
+  for (int i = 0; i < 50 && log.find('\n') == std::string::npos; ++i) {
+    pollfd p{err_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[512];
+      ssize_t n = read(err_pipe[0], buf, sizeof buf);
+      if (n > 0) log.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::string first = log.substr(0, log.find('\n'));
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: accept tcp 127\.0\.0\.1:)" +
+                        std::to_string(port) +
+                        R"(: accept4: too many open files; retrying in 5ms)")))
+      << first;
+
+  // Descriptors come back: the waiting client is served after the next retry (at most 1 s).
+  open.clear();
+  auto answer = [&] {
+    for (int i = 0; i < 30; ++i) {
+      if (auto r = waiting->read()) return r;
+    }
+    return std::optional<testing_support::response>{};
+  }();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "served");
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(err_pipe[0]);
+}
+
+}  // namespace
