@@ -1,0 +1,47 @@
+// Once a connection is warm, answering a greeting allocates nothing on the server's threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "support/client.hpp"
+#include "support/server.hpp"
+
+namespace {
+std::atomic<long> server_allocations{0};
+thread_local bool client_thread = false;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (!client_thread) server_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+TEST(allocations, none_per_greeting_on_a_warm_connection) {
+  client_thread = true;
+  int port = testing_support::greeting_port();
+  testing_support::client c(port);
+  auto ask = [&](const std::string& path, bool pipelined) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\n\r\n";
+    c.send(pipelined ? req + req : req);
+    for (int i = 0; i < (pipelined ? 2 : 1); ++i) {
+      auto r = c.read();
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->body, "hello" + path);
+    }
+  };
+  for (int i = 0; i < 50; ++i) ask("/warm/up", i % 2);  // buffers, pools and caches fill here
+  long before = server_allocations.load();
+  ASSERT_GT(before, 0) << "the counter does not see the server's threads";
+  for (int i = 0; i < 500; ++i) ask("/docs/" + std::to_string(i % 10), i % 3 == 0);
+  EXPECT_EQ(server_allocations.load() - before, 0);
+}
+
+}  // namespace
