@@ -1,0 +1,245 @@
+// Framing and persistence decisions of the response writer, without sockets: request head and
+// handler actions in, exact answer bytes and the connection's fate out.
+#include "server/response_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "server/request.hpp"
+
+namespace {
+
+using http::drain_result;
+using http::response_writer;
+
+constexpr std::string_view date = "Mon, 21 Dec 2026 09:00:00 GMT";
+const std::string D = "Date: Mon, 21 Dec 2026 09:00:00 GMT\r\n";
+const std::string text = "Content-Type: text/plain; charset=utf-8\r\n";
+
+struct outcome {
+  std::string bytes;
+  bool keep_alive;
+  bool linger;
+  bool drained;  // the connection was asked to read the unread body
+};
+
+// Drives the writer as the connection does; `drain` answers every request to read body bytes.
+outcome answer(const std::string& head, const std::function<void(response_writer&)>& handler,
+               drain_result drain = drain_result::ended) {
+  http::request r;
+  std::string path_buf;
+  EXPECT_EQ(http::parse_head(head, r, path_buf), http::head_error::none) << head;
+  response_writer w;
+  w.reset(r);
+  handler(w);
+  w.finish_handler();
+  bool drained = false;
+  bool body_done = r.body == http::body_kind::none;
+  if (w.pre_discard()) {
+    w.pre_discard_result(drain);
+    drained = true;
+    body_done = drain == drain_result::ended;
+  }
+  w.decide(body_done);
+  if (w.wants_drain()) {
+    // Declared lengths past the limit are too big without reading, as the connection decides.
+    w.unread_body_result(r.body == http::body_kind::length &&
+                                 r.content_length >= response_writer::max_drain
+                             ? drain_result::overflow
+                             : drain);
+    drained = true;
+  }
+  outcome o;
+  w.emit(o.bytes, date);
+  o.keep_alive = w.keep_alive();
+  o.linger = w.linger();
+  o.drained = drained;
+  return o;
+}
+
+auto writes(std::string body) {
+  return [body](response_writer& w) { w.write(body); };
+}
+
+struct framing_case {
+  const char* note;
+  std::string head;
+  std::function<void(response_writer&)> handler;
+  drain_result drain;
+  std::string bytes;
+  bool keep_alive, linger, drained;
+};
+
+void PrintTo(const framing_case& c, std::ostream* os) { *os << c.note; }
+
+class framing : public ::testing::TestWithParam<framing_case> {};
+
+TEST_P(framing, head_body_and_persistence) {
+  const framing_case& c = GetParam();
+  outcome o = answer(c.head, c.handler, c.drain);
+  EXPECT_EQ(o.bytes, c.bytes) << c.note;
+  EXPECT_EQ(o.keep_alive, c.keep_alive) << c.note;
+  EXPECT_EQ(o.linger, c.linger) << c.note;
+  EXPECT_EQ(o.drained, c.drained) << c.note;
+}
+
+const std::string get11 = "GET /docs HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string big(2049, 'b');
+const auto ended = drain_result::ended;
+
+INSTANTIATE_TEST_SUITE_P(
+    writer, framing,
+    ::testing::Values(
+        framing_case{"the common greeting", get11, writes("hello/docs"), ended,
+                     "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 10\r\n" + text + "\r\nhello/docs",
+                     true, false, false},
+        framing_case{"HTTP/1.1 asking to close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                     writes("hi"), ended,
+                     "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 2\r\n" + text +
+                         "Connection: close\r\n\r\nhi",
+                     false, false, false},
+        framing_case{"HTTP/1.0 closes without saying so", "GET / HTTP/1.0\r\n\r\n", writes("hi"), ended,
+                     "HTTP/1.0 200 OK\r\n" + D + "Content-Length: 2\r\n" + text + "\r\nhi", false, false,
+                     false},
+        framing_case{"HTTP/1.0 keep-alive with a length",
+                     "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", writes("hi"), ended,
+                     "HTTP/1.0 200 OK\r\n" + D + "Content-Length: 2\r\n" + text +
+                         "Connection: keep-alive\r\n\r\nhi",
+                     true, false, false},
+        framing_case{"HTTP/1.0 keep-alive without a length runs to the close",
+                     "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", writes(big), ended,
+                     "HTTP/1.0 200 OK\r\n" + D + text + "\r\n" + big, false, false, false},
+        framing_case{"HTTP/1.1 past the buffer is chunked", get11, writes(big), ended,
+                     "HTTP/1.1 200 OK\r\n" + D + text + "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
+                         big + "\r\n0\r\n\r\n",
+                     true, false, false},
+        framing_case{"chunks follow the buffer: 100 then 3000 bytes", get11,
+                     [](response_writer& w) {
+                       w.write(std::string(100, 'a'));
+                       w.write(std::string(3000, 'b'));
+                     },
+                     ended,
+                     "HTTP/1.1 200 OK\r\n" + D + text + "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
+                         std::string(100, 'a') + std::string(1948, 'b') + "\r\n41c\r\n" +
+                         std::string(1052, 'b') + "\r\n0\r\n\r\n",
+                     true, false, false},
+        framing_case{"HEAD within the buffer keeps the length", "HEAD /docs HTTP/1.1\r\nHost: x\r\n\r\n",
+                     writes("hello/docs"), ended,
+                     "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 10\r\n" + text + "\r\n", true, false,
+                     false},
+        framing_case{"HEAD past the buffer: no length, no chunking",
+                     "HEAD /docs HTTP/1.1\r\nHost: x\r\n\r\n", writes(big), ended,
+                     "HTTP/1.1 200 OK\r\n" + D + text + "\r\n", true, false, false},
+        framing_case{"HEAD with nothing written has no length", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n",
+                     [](response_writer& w) { w.set_status(301); }, ended,
+                     "HTTP/1.1 301 Moved Permanently\r\n" + D + "\r\n", true, false, false},
+        framing_case{"an empty answer gets a zero length", get11,
+                     [](response_writer& w) { w.set_status(301); }, ended,
+                     "HTTP/1.1 301 Moved Permanently\r\n" + D + "Content-Length: 0\r\n\r\n", true,
+                     false, false},
+        framing_case{"a status without a body drops what is written", get11,
+                     [](response_writer& w) {
+                       w.set_status(204);
+                       w.write("dropped");
+                     },
+                     ended, "HTTP/1.1 204 No Content\r\n" + D + "\r\n", true, false, false},
+        framing_case{"handler headers sort by name, the fixed ones follow", get11,
+                     [](response_writer& w) {
+                       w.set_header("x-b", "2");
+                       w.add_header("a-first", "1");
+                       w.set_header("content-type", "text/html; charset=utf-8");
+                       w.add_header("X-B", "3");
+                       w.write("<p>");
+                     },
+                     ended,
+                     "HTTP/1.1 200 OK\r\nA-First: 1\r\nContent-Type: text/html; charset=utf-8\r\n"
+                     "X-B: 2\r\nX-B: 3\r\n" +
+                         D + "Content-Length: 3\r\n\r\n<p>",
+                     true, false, false},
+        framing_case{"the handler's Connection: close is not doubled", get11,
+                     [](response_writer& w) {
+                       w.set_header("Connection", "close");
+                       w.set_status(417);
+                     },
+                     ended,
+                     "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n" + D +
+                         "Content-Length: 0\r\n\r\n",
+                     false, false, false},
+        framing_case{"closing replaces the handler's other Connection value",
+                     "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                     [](response_writer& w) { w.set_header("Connection", "upgrade"); }, ended,
+                     "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                     false, false, false},
+        framing_case{"a small body is drained and the connection kept",
+                     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", writes("hi"),
+                     ended, "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 2\r\n" + text + "\r\nhi",
+                     true, false, true},
+        framing_case{"a declared body of 256 KiB is too big without reading",
+                     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n", writes("hi"),
+                     ended,
+                     "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 2\r\n" + text +
+                         "Connection: close\r\n\r\nhi",
+                     false, true, true},
+        framing_case{"a chunked body past the limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                     writes("hi"), drain_result::overflow,
+                     "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 2\r\n" + text +
+                         "Connection: close\r\n\r\nhi",
+                     false, true, true},
+        framing_case{"broken chunked coding closes without the pause",
+                     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", writes("hi"),
+                     drain_result::failed,
+                     "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 2\r\n" + text +
+                         "Connection: close\r\n\r\nhi",
+                     false, false, true},
+        framing_case{"too big says so to HTTP/1.0 too",
+                     "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
+                     writes("hi"), ended,
+                     "HTTP/1.0 200 OK\r\n" + D + "Content-Length: 2\r\n" + text +
+                         "Connection: close\r\n\r\nhi",
+                     false, true, true},
+        framing_case{"an unread body after 100-continue closes, unread",
+                     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+                     writes("hi"), ended,
+                     "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 2\r\n" + text +
+                         "Connection: close\r\n\r\nhi",
+                     false, false, false},
+        framing_case{"a discard past its limit: Connection: close among the handler's headers",
+                     "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n",
+                     [](response_writer& w) {
+                       w.set_header("Content-Length", "0");
+                       w.discard_body(4096);
+                       w.set_status(200);
+                     },
+                     drain_result::overflow,
+                     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n" + D + "\r\n",
+                     false, true, true},
+        framing_case{"a discard within its limit keeps the connection",
+                     "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n",
+                     [](response_writer& w) {
+                       w.set_header("Content-Length", "0");
+                       w.discard_body(4096);
+                     },
+                     ended, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + D + "\r\n", true, false,
+                     true}));
+
+TEST(writer, headers_and_status_are_fixed_once_the_head_is_written) {
+  outcome o = answer(get11, [](response_writer& w) {
+    w.write(big);  // passes the buffer on: the head is written now
+    w.set_status(404);
+    w.set_header("X-Late", "1");
+  });
+  EXPECT_EQ(o.bytes.substr(0, o.bytes.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(o.bytes.find("X-Late"), std::string::npos);
+}
+
+TEST(writer, names_are_canonical_and_tokens_are_found_case_insensitively) {
+  std::string out;
+  http::canonical_name("x-content-TYPE-options", out);
+  EXPECT_EQ(out, "X-Content-Type-Options");
+  EXPECT_TRUE(http::has_token("keep-alive, Close", "close"));
+  EXPECT_FALSE(http::has_token("closed", "close"));
+}
+
+}  // namespace
