@@ -76,6 +76,21 @@ bool all_of(std::string_view s, const table& t) {
   return true;
 }
 
+// The value_byte test in a form the compiler vectorises: arithmetic, no early exit.
+constexpr unsigned not_value_byte(unsigned char c) { return (c < 0x20u && c != '\t') | (c == 0x7Fu); }
+constexpr bool same_as_table() {
+  for (int c = 0; c < 256; ++c)
+    if ((not_value_byte(static_cast<unsigned char>(c)) == 0) != value_byte[c]) return false;
+  return true;
+}
+static_assert(same_as_table());
+
+bool clean_value(std::string_view v) {
+  unsigned bad = 0;
+  for (char c : v) bad |= not_value_byte(u(c));
+  return bad == 0;
+}
+
 // Calls f(token) for each element of a comma-separated list, OWS trimmed, empty elements skipped.
 //   #element => [ ( "," / element ) *( OWS "," [ OWS element ] ) ]          (RFC 7230 7)
 template <class F>
@@ -270,7 +285,8 @@ head_error parse_request_line(std::string_view line, request& r, std::string& pa
 // header-field = field-name ":" OWS field-value OWS                        (RFC 7230 3.2)
 // Lines may end in a bare LF, as the scanner accepts them.
 head_error parse_head(std::string_view head, request& r, std::string& path_buf) {
-  r = request{};
+  static constexpr request blank{};
+  r = blank;  // copies a constant; r = request{} clears a temporary first, which costs more here
   const char* p = head.data();
   const char* end = p + head.size();
   auto next_lf = [&](const char* from) {
@@ -312,7 +328,7 @@ head_error parse_head(std::string_view head, request& r, std::string& path_buf) 
     }
     std::string_view name(s, c - s);
     std::string_view value = detail::trim_ows(std::string_view(c + 1, e - c - 1));
-    if (!bad_value && !all_of(value, value_byte)) bad_value = true;
+    bad_value |= !clean_value(value);
 
     switch (name.size()) {
       case 4:
