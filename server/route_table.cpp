@@ -1,0 +1,291 @@
+#include "server/route_table.hpp"
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+
+namespace http {
+
+// --- reader_lock -------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<std::size_t> next_slot{0};
+
+// Chosen once per thread; threads past the slot count share slots, which only costs contention.
+std::size_t my_slot(std::size_t slots) {
+  thread_local const std::size_t slot = next_slot.fetch_add(1, std::memory_order_relaxed) % slots;
+  return slot;
+}
+
+}  // namespace
+
+// The reader counts itself in, then looks for a writer; the writer raises its flag, then looks at
+// the counts. Both sides are sequentially consistent, so at least one of them sees the other.
+void reader_lock::lock_shared() {
+  std::atomic<long>& n = slots_[my_slot(slots)].readers;
+  for (;;) {
+    n.fetch_add(1, std::memory_order_seq_cst);
+    if (!writer_.load(std::memory_order_seq_cst)) return;
+    // A writer holds or wants the lock: step out of its way until it is done.
+    n.fetch_sub(1, std::memory_order_release);
+    while (writer_.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+}
+
+void reader_lock::unlock_shared() { slots_[my_slot(slots)].readers.fetch_sub(1, std::memory_order_release); }
+
+void reader_lock::lock() {
+  while (writer_.exchange(true, std::memory_order_seq_cst)) std::this_thread::yield();
+  for (slot& s : slots_)
+    while (s.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+void reader_lock::unlock() { writer_.store(false, std::memory_order_release); }
+
+// --- path rules --------------------------------------------------------------------------------
+
+namespace {
+
+// Path bytes that a redirect keeps as they are: ALPHA DIGIT - . _ ~ $ & + , / : ; = @
+constexpr std::array<bool, 256> path_keep = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("-._~$&+,/:;=@")) t[c] = true;
+  return t;
+}();
+
+constexpr char upper_hex[] = "0123456789ABCDEF";
+constexpr char lower_hex[] = "0123456789abcdef";
+
+bool is_dot(std::string_view s) { return s == "."; }
+bool is_dotdot(std::string_view s) { return s == ".."; }
+
+}  // namespace
+
+bool is_canonical(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  // Walk the elements after each slash: none may be empty (a run of slashes) except the last
+  // (the kept trailing slash), and none may be "." or "..".
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t start = i + 1;
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view elem = path.substr(start, end - start);
+    if (elem.empty() ? end != path.size() : is_dot(elem) || is_dotdot(elem)) return false;
+    i = end;
+  }
+  return true;
+}
+
+std::string canonical_path(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string out;
+  out.reserve(path.size() + 2);
+  out.push_back('/');
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view elem = path.substr(i, end - i);
+    i = end;
+    if (is_dot(elem)) continue;
+    if (is_dotdot(elem)) {
+      // The path is rooted, so no ".." survives in out: this always drops a real element, and
+      // at the root it drops nothing.
+      std::size_t slash = out.rfind('/');
+      out.resize(slash == 0 ? 1 : slash);
+      continue;
+    }
+    if (out.size() > 1) out.push_back('/');
+    out.append(elem);
+  }
+  if (path.back() == '/' && out.size() > 1) out.push_back('/');
+  return out;
+}
+
+void escape_path(std::string_view path, std::string& out) {
+  for (unsigned char c : path) {
+    if (path_keep[c]) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(upper_hex[c >> 4]);
+      out.push_back(upper_hex[c & 15]);
+    }
+  }
+}
+
+void html_escape(std::string_view s, std::string& out) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+std::string redirect_target(const request& r, std::string_view canonical) {
+  std::string t;
+  t.reserve(r.scheme.size() + r.userinfo.size() + r.authority_host.size() + canonical.size() +
+            r.query.size() + 8);
+  if (!r.scheme.empty()) {
+    t.append(r.scheme).append("://");
+    if (r.has_userinfo) t.append(r.userinfo).push_back('@');
+    t.append(r.authority_host);
+  }
+  escape_path(canonical, t);
+  // The query goes back exactly as received, "?" and all, even when it is empty.
+  if (r.has_query) t.append("?").append(r.query);
+  return t;
+}
+
+std::string escape_non_ascii(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (unsigned char c : target) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(lower_hex[c >> 4]);
+      out.push_back(lower_hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// --- fixed answers -----------------------------------------------------------------------------
+
+namespace {
+
+// OPTIONS *: the server-wide options answer.
+void options(response_writer& w, const request& r) {
+  w.set_header("Content-Length", "0");
+  // The connection drops this much of a body before the head and closes if there is more.
+  if (r.body != body_kind::none) w.discard_body(4096);
+  w.set_status(200);
+}
+
+// "*" with any other method, the HTTP/2 preface among them.
+void asterisk(response_writer& w, const request& r) {
+  if (r.at_least(1, 1)) w.set_header("Connection", "close");
+  w.set_status(400);
+}
+
+void not_found(response_writer& w) {
+  w.set_header("Content-Type", "text/plain; charset=utf-8");
+  w.set_header("X-Content-Type-Options", "nosniff");
+  w.set_status(404);
+  w.write("404 page not found\n");
+}
+
+void redirect(response_writer& w, const request& r, std::string_view canonical) {
+  std::string target = redirect_target(r, canonical);
+  w.set_header("Location", escape_non_ascii(target));
+  bool get = r.method == "GET";
+  if (get || r.method == "HEAD") w.set_header("Content-Type", "text/html; charset=utf-8");
+  w.set_status(301);
+  if (get) {
+    // The link holds the target before the Location's escaping of raw bytes.
+    std::string body = "<a href=\"";
+    html_escape(target, body);
+    body.append("\">").append(reason_phrase(301)).append("</a>.\n\n");
+    w.write(body);
+  }
+}
+
+// The host part of a Host value or absolute-form authority, without any port.
+std::string_view host_only(std::string_view h) {
+  std::size_t colon = h.rfind(':');
+  std::size_t bracket = h.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket))
+    h = h.substr(0, colon);
+  return h;
+}
+
+}  // namespace
+
+// --- the table ---------------------------------------------------------------------------------
+
+void route_table::handle(std::string_view pattern, handler h) {
+  // An empty pattern can match nothing, and an empty handler could not be called.
+  if (pattern.empty() || !h) return;
+  std::lock_guard<reader_lock> g(lock_);
+  if (auto it = exact_.find(pattern); it != exact_.end()) {
+    it->second.h = std::move(h);  // registering again replaces; the entry stays where it is
+    return;
+  }
+  std::string key(pattern);
+  auto it = exact_.emplace(key, entry{key, std::move(h)}).first;
+  if (pattern.back() == '/') {
+    // Longest first; among equals, the earlier registration first.
+    auto pos = subtrees_.begin();
+    while (pos != subtrees_.end() && (*pos)->pattern.size() >= pattern.size()) ++pos;
+    subtrees_.insert(pos, &it->second);
+  }
+  if (pattern.front() != '/') host_patterns_ = true;
+}
+
+const route_table::entry* route_table::match(std::string_view path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
+  for (const entry* e : subtrees_)
+    if (path.starts_with(e->pattern)) return e;
+  return nullptr;
+}
+
+void route_table::dispatch(response_writer& w, const request& r) {
+  if (r.target == "*") {
+    if (r.method == "OPTIONS")
+      options(w, r);
+    else
+      asterisk(w, r);
+    return;
+  }
+
+  bool connect = r.method == "CONNECT";
+  // CONNECT is looked up as it came, everything else only once its path is canonical.
+  if (!connect && !is_canonical(r.path)) {
+    redirect(w, r, canonical_path(r.path));
+    return;
+  }
+
+  std::shared_lock<reader_lock> g(lock_);
+  const entry* e = nullptr;
+  if (!r.path.empty()) {
+    if (host_patterns_ && !connect) {
+      std::string_view host = host_only(r.scheme.empty() ? r.host : r.authority_host);
+      if (!host.empty()) {
+        std::string key;
+        key.reserve(host.size() + r.path.size());
+        key.append(host).append(r.path);
+        e = match(key);
+      }
+    }
+    if (e == nullptr) e = match(r.path);
+  }
+  if (e == nullptr)
+    not_found(w);
+  else
+    e->h(w, r);
+}
+
+route_table& routes() {
+  static route_table table;
+  return table;
+}
+
+}  // namespace http
