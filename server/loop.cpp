@@ -69,7 +69,19 @@ bool loop::watch(int fd, io_source* src) {
   epoll_event ev{};
   ev.events = socket_events;
   ev.data.ptr = src;
-  return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  src->prev = &live_;
+  src->next = live_.next;
+  if (live_.next) live_.next->prev = src;
+  live_.next = src;
+  return true;
+}
+
+void loop::forget(io_source* src) {
+  if (!src->prev) return;
+  src->prev->next = src->next;
+  if (src->next) src->next->prev = src->prev;
+  src->prev = src->next = nullptr;
 }
 
 void loop::adopt(std::vector<int>& fds) {
@@ -142,6 +154,7 @@ void loop::run() {
 }
 
 socket_io::~socket_io() {
+  loop_->forget(&src_);
   if (fd_ >= 0) ::close(fd_);
 }
 

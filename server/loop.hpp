@@ -113,11 +113,14 @@ class buffer_pool {
   std::size_t keep_;
 };
 
-// What epoll reports to; one per connection, inside its task frame.
+// What epoll reports to; one per connection, inside its task frame. The loop links every live
+// one into a list: only the kernel would otherwise know where a waiting task's frame is.
 struct io_source {
   std::coroutine_handle<> waiter;  // the task, while it waits for the socket
   bool hangup = false;             // the peer closed or the socket failed: always try reads
   bool drained = false;            // the last read came up short: wait for the next edge
+  io_source* prev = nullptr;
+  io_source* next = nullptr;
 };
 
 class loop {
@@ -136,6 +139,7 @@ class loop {
   void adopt(std::vector<int>& fds);
 
   bool watch(int fd, io_source* src);
+  void forget(io_source* src);
 
   // Waits until a fixed 500 ms pause has passed; all pauses are equal, so a FIFO keeps order.
   struct pause_awaiter {
@@ -168,6 +172,7 @@ class loop {
   std::deque<timer> timers_;
   date_cache dates_;
   buffer_pool pool_{256};
+  io_source live_;  // head of the list of watched sources
 };
 
 // The connection task's view of a socket: the seam through which tests and fuzzers drive the

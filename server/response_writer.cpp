@@ -330,9 +330,13 @@ void response_writer::emit(std::string& out, std::string_view date) {
     if (drop_handler_connection && iequals(name_of(fields_[i]), "Connection")) continue;
     order[count++] = i;
   }
-  std::stable_sort(order, order + count, [&](std::uint32_t a, std::uint32_t b) {
-    return name_of(fields_[a]) < name_of(fields_[b]);
-  });
+  // Insertion sort: a handful of headers, stable, and no temporary buffer to allocate.
+  for (std::size_t i = 1; i < count; ++i) {
+    std::uint32_t v = order[i];
+    std::size_t j = i;
+    for (; j > 0 && name_of(fields_[v]) < name_of(fields_[order[j - 1]]); --j) order[j] = order[j - 1];
+    order[j] = v;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     const field& f = fields_[order[i]];
     append_line(out, name_of(f), value_of(f));

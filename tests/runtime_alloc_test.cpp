@@ -14,17 +14,48 @@ std::atomic<long> server_allocations{0};
 thread_local bool client_thread = false;
 }  // namespace
 
-void* operator new(std::size_t n) {
+// g++ sees malloc behind a replaced operator new and free behind its delete, and calls the pair
+// mismatched; they are the same allocator here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#if defined(__SANITIZE_THREAD__)
+#define THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define THREAD_SANITIZER 1
+#endif
+#endif
+
+// ThreadSanitizer brings its own operator new; every other build counts through these.
+#ifndef THREAD_SANITIZER
+namespace {
+[[gnu::noinline]] void* counted(std::size_t n) {
   if (!client_thread) server_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  return std::malloc(n ? n : 1);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = counted(n)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace {
 
 TEST(allocations, none_per_greeting_on_a_warm_connection) {
+#ifdef THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer replaces operator new itself, so allocations cannot be counted";
+#endif
   client_thread = true;
   int port = testing_support::greeting_port();
   testing_support::client c(port);
