@@ -86,10 +86,15 @@ struct head_scanner {
 
 // Parses a request line (without its CR LF or LF) into r. Used both as an early check, as soon as
 // the line is complete, and by parse_head. path_buf receives a decoded path when it differs.
+// The version is judged before the target, so a line this rejects gets the same answer from
+// parse_head, whatever follows it.
 head_error parse_request_line(std::string_view line, request& r, std::string& path_buf);
 
-// Parses a complete head as found by head_scanner (including the blank line) and applies every
-// check, in the order of head_error's values. On success r describes the request.
+// Parses a complete head as found by head_scanner (including the blank line); bytes after the
+// blank line are ignored. The first fault found wins, in this order: the request line; field-line
+// syntax (obs-fold, no colon; bare 400); then missing, repeated and malformed Host, field names,
+// field values; framing (Content-Length, Transfer-Encoding; bare 400) last. On success r
+// describes the request.
 head_error parse_head(std::string_view head, request& r, std::string& path_buf);
 
 // OWS trimming, shared by the parser and for_each_field.

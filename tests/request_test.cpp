@@ -322,6 +322,10 @@ TEST(head_scanner, long_head_trickling_in) {
   got = 0;
   for (std::size_t n = 4096; got == 0; n += 4096) got = s.scan(std::string_view(data).substr(0, std::min(n, data.size())));
   EXPECT_EQ(got, data.size());
+
+  std::string buf;
+  http::request r;
+  EXPECT_EQ(http::parse_head(data, r, buf), head_error::none) << "the parser itself has no size limit";
 }
 
 // The connection checks the request line as soon as it is complete; that early answer must agree
