@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <variant>
 
 namespace http {
 
@@ -64,6 +65,34 @@ class length_decoder {
 
  private:
   std::uint64_t remaining_;
+};
+
+// The body of the request being answered, as the connection reads it.
+struct body_reader {
+  std::variant<std::monostate, length_decoder, chunked_decoder> dec;
+  bool ended = true;
+
+  // none, a declared length, or chunked coding.
+  void reset(bool chunked, std::uint64_t length) {
+    ended = !chunked && length == 0;
+    if (chunked) {
+      dec.emplace<chunked_decoder>();
+    } else if (length > 0) {
+      dec.emplace<length_decoder>(length);
+    } else {
+      dec.emplace<std::monostate>();
+    }
+  }
+  // The unread length, when the declaration tells it.
+  std::uint64_t known_remaining() const {
+    if (auto* l = std::get_if<length_decoder>(&dec)) return l->remaining();
+    return 0;
+  }
+  body_status next(std::string_view& in, std::string_view& out, std::uint64_t max) {
+    if (auto* l = std::get_if<length_decoder>(&dec)) return l->next(in, out, max);
+    if (auto* c = std::get_if<chunked_decoder>(&dec)) return c->next(in, out, max);
+    return body_status::done;
+  }
 };
 
 }  // namespace http

@@ -5,6 +5,10 @@
 // Io provides: read(buf, n) and write(buf, n) returning bytes, 0 (read: end of stream), -1
 // (failure) or Io::would_block; co_await readable() / writable(); co_await pause() (the 500 ms
 // closing pause); shutdown_write(); date(); pool().
+//
+// Every local of a coroutine lives in its frame for the connection's whole life, so the task
+// keeps almost nothing there: the work is done by plain functions of `conn`, and the request in
+// progress lives in the pooled buffers.
 #pragma once
 
 #include <algorithm>
@@ -12,7 +16,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "server/body.hpp"
 #include "server/loop.hpp"
@@ -33,31 +36,11 @@ void raw_answer(std::string& out, head_error e);
 
 namespace detail {
 
-// The request body as the connection reads it: a declared length or chunked coding.
-struct body_reader {
-  std::variant<std::monostate, length_decoder, chunked_decoder> dec;
-  bool ended = true;
-
-  void reset(const request& r) {
-    ended = r.body == body_kind::none;
-    if (r.body == body_kind::length) {
-      dec.emplace<length_decoder>(r.content_length);
-    } else if (r.body == body_kind::chunked) {
-      dec.emplace<chunked_decoder>();
-    } else {
-      dec.emplace<std::monostate>();
-    }
-  }
-  // The unread length, when the declaration tells it.
-  std::uint64_t known_remaining() const {
-    if (auto* l = std::get_if<length_decoder>(&dec)) return l->remaining();
-    return 0;
-  }
-  body_status next(std::string_view& in, std::string_view& out, std::uint64_t max) {
-    if (auto* l = std::get_if<length_decoder>(&dec)) return l->next(in, out, max);
-    if (auto* c = std::get_if<chunked_decoder>(&dec)) return c->next(in, out, max);
-    return body_status::done;
-  }
+enum class step : std::uint8_t {
+  ready,   // a whole head is there
+  failed,  // the head cannot be read: answer `err` raw
+  wait,    // nothing more to read yet
+  closed,  // the peer ended the stream before a head began, or a read failed: no answer
 };
 
 // Reads into the free end of the input buffer, at most max bytes. Returns bytes read, 0 at end of
@@ -76,32 +59,130 @@ ssize_t read_some(Io& io, conn_buffers& b, std::size_t max) {
   return n;
 }
 
-// State shared by the task and the rarer steps it awaits.
 template <class Io>
-struct conn_state {
-  explicit conn_state(Io& i) : io(i) {}
+struct conn {
+  conn(Io& i, const dispatch_fn& d) : io(i), dispatch(d), b(i.pool().acquire()) {}
 
   Io& io;
-  conn_buffers* b = nullptr;
-  body_reader body;
-  std::size_t out_done = 0;        // bytes of b->out already written
-  bool continue_pending = false;   // the first body read owes the peer "100 Continue"
-  bool failed = false;             // a write failed: the peer is gone
+  const dispatch_fn& dispatch;
+  conn_buffers* b;
+  head_error err = head_error::none;
+  bool failed = false;  // a write failed: the peer is gone
+
+  response_writer& writer() { return b->writer; }
+
+  // Idle between requests: nothing read, nothing to write, so the buffers can go back.
+  bool idle() const { return b->pending() == 0 && !b->spilled && b->out.empty(); }
+  void release() {
+    io.pool().release(b);
+    b = nullptr;
+  }
+  void acquire() { b = io.pool().acquire(); }
+
+  // Reads until a head is complete, it cannot be, or the socket has nothing more for now.
+  step advance() {
+    conn_buffers& c = *b;
+    for (;;) {
+      std::string_view data = c.spilled ? std::string_view{c.big_head}
+                                        : std::string_view{c.in + c.in_start, c.pending()};
+      if (c.scan.scan(data) != 0) return step::ready;
+      if (!c.line_checked && c.scan.first_line_end != std::string_view::npos) {
+        // A broken request line is answered at once, without waiting for the rest of the head.
+        c.line_checked = true;
+        err = parse_request_line(c.scan.request_line(data), c.req, c.path_buf);
+        if (err != head_error::none) return step::failed;
+      }
+      if (c.read_for_head >= head_read_limit) {
+        err = head_error::too_large;
+        return step::failed;
+      }
+      if (!c.spilled && c.in_start == 0 && c.in_end == conn_buffers::in_size) {
+        c.big_head.assign(c.in, conn_buffers::in_size);
+        c.in_start = c.in_end = 0;
+        c.spilled = true;
+      }
+      std::size_t before = c.in_end;
+      ssize_t n = read_some(io, c, head_read_limit - c.read_for_head);
+      if (n == Io::would_block) return step::wait;
+      if (n == 0 && (c.spilled || c.pending() > 0)) {
+        err = head_error::bad_request;  // the peer ended the stream inside a head
+        return step::failed;
+      }
+      if (n <= 0) return step::closed;
+      c.read_for_head += static_cast<std::size_t>(n);
+      if (c.spilled) {
+        c.big_head.append(c.in + before, static_cast<std::size_t>(n));
+        c.in_start = c.in_end = 0;
+      }
+    }
+  }
+
+  // Parses the complete head and consumes it from the input.
+  void parse() {
+    conn_buffers& c = *b;
+    std::size_t len = c.scan.scan(c.spilled ? std::string_view{c.big_head}
+                                            : std::string_view{c.in + c.in_start, c.pending()});
+    std::string_view head;
+    if (c.spilled) {
+      // What followed the head came with the last read, so it fits the input buffer.
+      std::string_view rest = std::string_view{c.big_head}.substr(len);
+      std::memcpy(c.in, rest.data(), rest.size());
+      c.in_start = 0;
+      c.in_end = rest.size();
+      head = std::string_view{c.big_head}.substr(0, len);
+    } else {
+      // The views stay valid until the input buffer is next read, after the handler has run.
+      head = std::string_view{c.in + c.in_start, len};
+      c.in_start += len;
+    }
+    err = parse_head(head, c.req, c.path_buf);
+  }
+
+  // Runs the handler (or the expectation's answer); the rest of the answer may need the body.
+  void start_answer() {
+    conn_buffers& c = *b;
+    const request& r = c.req;
+    response_writer& w = c.writer;
+    w.reset(r);
+    c.body.reset(r.body == body_kind::chunked, r.body == body_kind::length ? r.content_length : 0);
+    c.continue_pending = false;
+    if (r.expect_other) {
+      w.set_header("Connection", "close");
+      w.set_status(417);
+    } else {
+      c.continue_pending = r.expect_continue && r.at_least(1, 1) && r.body != body_kind::none;
+      dispatch(w, r);
+    }
+    w.finish_handler();
+  }
+
+  bool too_big_to_read() const {
+    return b->body.known_remaining() >= response_writer::max_drain;
+  }
+
+  void finish_answer() {
+    b->writer.emit(b->out, io.date());
+    if (b->spilled) b->big_head.clear();
+    b->next_head();
+  }
+
+  // Answers to requests already waiting are gathered into one write.
+  bool should_flush() const { return b->out.size() >= conn_buffers::out_size || b->pending() == 0; }
 
   // Writes what it can without waiting. True when nothing is left (or the peer is gone).
   bool try_flush() {
     std::string& out = b->out;
-    while (out_done < out.size()) {
-      ssize_t n = io.write(out.data() + out_done, out.size() - out_done);
+    while (b->out_done < out.size()) {
+      ssize_t n = io.write(out.data() + b->out_done, out.size() - b->out_done);
       if (n == Io::would_block) return false;
       if (n <= 0) {
         failed = true;
         break;
       }
-      out_done += static_cast<std::size_t>(n);
+      b->out_done += static_cast<std::size_t>(n);
     }
     out.clear();
-    out_done = 0;
+    b->out_done = 0;
     return true;
   }
 
@@ -114,12 +195,13 @@ struct conn_state {
   subtask<drain_result> drain(std::uint64_t max) {
     std::uint64_t got = 0;
     for (;;) {
-      std::string_view in{b->in + b->in_start, b->pending()};
+      conn_buffers& c = *b;
+      std::string_view in{c.in + c.in_start, c.pending()};
       std::string_view data;
-      body_status st = body.next(in, data, max - got);
-      b->in_start = static_cast<std::size_t>(in.data() - b->in);
+      body_status st = c.body.next(in, data, max - got);
+      c.in_start = static_cast<std::size_t>(in.data() - c.in);
       if (st == body_status::done) {
-        body.ended = true;
+        c.body.ended = true;
         co_return drain_result::ended;
       }
       if (st == body_status::error) co_return drain_result::failed;
@@ -128,15 +210,14 @@ struct conn_state {
         if (got >= max) co_return drain_result::overflow;
         continue;
       }
-      if (continue_pending) {
-        continue_pending = false;
-        b->out.append("HTTP/1.1 100 Continue\r\n\r\n");
+      if (c.continue_pending) {
+        c.continue_pending = false;
+        c.out.append("HTTP/1.1 100 Continue\r\n\r\n");
       }
       ssize_t n;
-      while ((n = read_some(io, *b, conn_buffers::in_size)) == Io::would_block) {
-        if (!b->out.empty() && !try_flush() && !co_await flush_rest()) {
-          co_return drain_result::failed;
-        }
+      while ((n = read_some(io, c, conn_buffers::in_size)) == Io::would_block) {
+        if (!try_flush()) co_await flush_rest();
+        if (failed) co_return drain_result::failed;
         co_await io.readable();
       }
       if (n <= 0) co_return drain_result::failed;
@@ -152,139 +233,61 @@ task serve_connection(Io io, const dispatch_fn& dispatch) {
   if constexpr (requires { io.attach(); }) {
     if (!io.attach()) co_return;
   }
-  buffer_pool& pool = io.pool();
-  detail::conn_state<Io> c(io);
-  c.b = pool.acquire();
-
+  detail::conn<Io> c(io, dispatch);
   for (;;) {
-    // --- read a head ------------------------------------------------------------------------
-    head_scanner scan;
-    std::size_t read_for_head = 0;
-    bool spilled = false;  // the head outgrew the input buffer and lives in big_head
-    bool line_checked = false;
-    std::size_t head_len = 0;
-    head_error err = head_error::none;
-    for (;;) {
-      conn_buffers& b = *c.b;
-      std::string_view data = spilled ? std::string_view{b.big_head}
-                                      : std::string_view{b.in + b.in_start, b.pending()};
-      head_len = scan.scan(data);
-      if (head_len != 0) break;
-      if (!line_checked && scan.first_line_end != std::string_view::npos) {
-        // A broken request line is answered at once, without waiting for the rest of the head.
-        line_checked = true;
-        std::string_view line = data.substr(0, scan.first_line_end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        err = parse_request_line(line, b.req, b.path_buf);
-        if (err != head_error::none) break;
-      }
-      if (read_for_head >= head_read_limit) {
-        err = head_error::too_large;
-        break;
-      }
-      if (!spilled && b.in_start == 0 && b.in_end == conn_buffers::in_size) {
-        b.big_head.assign(b.in, conn_buffers::in_size);
-        b.in_start = b.in_end = 0;
-        spilled = true;
-      }
-      std::size_t before = b.in_end;
-      ssize_t n = detail::read_some(io, b, head_read_limit - read_for_head);
-      if (n == Io::would_block) {
-        if (!b.out.empty() && !c.try_flush() && !co_await c.flush_rest()) break;
-        if (c.failed) break;
-        if (b.pending() == 0 && !spilled) {
-          // Idle between requests: the buffers go back to the pool until the peer sends again.
-          pool.release(c.b);
-          c.b = nullptr;
-          co_await io.readable();
-          c.b = pool.acquire();
-        } else {
-          co_await io.readable();
-        }
-        continue;
-      }
-      if (n == 0 && (spilled || b.pending() > 0)) {
-        err = head_error::bad_request;  // the peer ended the stream inside a head
-        break;
-      }
-      if (n <= 0) break;  // nothing of a request, or a failed read: no answer
-      read_for_head += static_cast<std::size_t>(n);
-      if (spilled) {
-        b.big_head.append(b.in + before, static_cast<std::size_t>(n));
-        b.in_start = b.in_end = 0;
-      }
-    }
-    if (head_len == 0 && err == head_error::none) break;
-
-    conn_buffers& b = *c.b;
-    if (err == head_error::none) {
-      std::string_view head;
-      if (spilled) {
-        // What followed the head came with the last read, so it fits the input buffer.
-        std::string_view rest = std::string_view{b.big_head}.substr(head_len);
-        std::memcpy(b.in, rest.data(), rest.size());
-        b.in_start = 0;
-        b.in_end = rest.size();
-        head = std::string_view{b.big_head}.substr(0, head_len);
-      } else {
-        // The views stay valid until the input buffer is next read, after the handler ran.
-        head = std::string_view{b.in + b.in_start, head_len};
-        b.in_start += head_len;
-      }
-      err = parse_head(head, b.req, b.path_buf);
-    }
-    if (err != head_error::none) {
-      raw_answer(b.out, err);
+    detail::step s;
+    while ((s = c.advance()) == detail::step::wait) {
       if (!c.try_flush()) co_await c.flush_rest();
-      if (err == head_error::too_large && !c.failed) {
+      if (c.failed) break;
+      if (c.idle()) {
+        c.release();
+        co_await io.readable();
+        c.acquire();
+      } else {
+        co_await io.readable();
+      }
+    }
+    if (s == detail::step::ready) c.parse();
+    if (s == detail::step::failed || c.err != head_error::none) {
+      raw_answer(c.b->out, c.err);
+      if (!c.try_flush()) co_await c.flush_rest();
+      if (c.err == head_error::too_large && !c.failed) {
         io.shutdown_write();
         co_await io.pause();
       }
       break;
     }
+    if (s != detail::step::ready) break;
 
-    // --- answer it --------------------------------------------------------------------------
-    const request& r = b.req;
-    response_writer& w = b.writer;
-    w.reset(r);
-    c.body.reset(r);
-    c.continue_pending = false;
-    if (r.expect_other) {
-      w.set_header("Connection", "close");
-      w.set_status(417);
-    } else {
-      c.continue_pending = r.expect_continue && r.at_least(1, 1) && r.body != body_kind::none;
-      dispatch(w, r);
+    c.start_answer();
+    if (std::uint64_t limit = c.writer().pre_discard()) {
+      c.writer().pre_discard_result(co_await c.drain(limit));
     }
-    w.finish_handler();
-
-    if (std::uint64_t limit = w.pre_discard()) w.pre_discard_result(co_await c.drain(limit));
-    w.decide(c.body.ended);
-    if (w.wants_drain()) {
-      drain_result d = c.body.known_remaining() >= response_writer::max_drain
-                           ? drain_result::overflow
-                           : co_await c.drain(response_writer::max_drain + 1);
-      w.unread_body_result(d);
+    c.writer().decide(c.b->body.ended);
+    if (c.writer().wants_drain()) {
+      if (c.too_big_to_read()) {
+        c.writer().unread_body_result(drain_result::overflow);
+      } else {
+        c.writer().unread_body_result(co_await c.drain(response_writer::max_drain + 1));
+      }
     }
-    w.emit(b.out, io.date());
-    if (spilled) b.big_head.clear();
+    c.finish_answer();
 
-    if (w.keep_alive()) {
-      // Answers to requests already waiting are gathered into one write.
-      if (b.out.size() >= conn_buffers::out_size || b.pending() == 0) {
-        if (!c.try_flush() && !co_await c.flush_rest()) break;
+    if (c.writer().keep_alive()) {
+      if (c.should_flush()) {
+        if (!c.try_flush()) co_await c.flush_rest();
         if (c.failed) break;
       }
       continue;
     }
     if (!c.try_flush()) co_await c.flush_rest();
-    if (w.linger() && !c.failed) {
+    if (c.writer().linger() && !c.failed) {
       io.shutdown_write();
       co_await io.pause();
     }
     break;
   }
-  if (c.b) pool.release(c.b);
+  if (c.b) io.pool().release(c.b);
 }
 
 }  // namespace http

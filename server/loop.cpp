@@ -35,7 +35,9 @@ conn_buffers* buffer_pool::acquire() {
 void buffer_pool::release(conn_buffers* b) {
   b->in_start = b->in_end = 0;
   b->out.clear();
+  b->out_done = 0;
   b->big_head.clear();
+  b->next_head();
   b->trim();
   if (free_.size() < keep_) {
     free_.push_back(b);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/body.hpp"
 #include "server/http_date.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
@@ -77,8 +78,9 @@ class subtask {
   std::coroutine_handle<promise_type> h_;
 };
 
-// Everything a connection needs only while it has bytes in flight. Lent by the loop's pool and
-// given back when the connection goes idle, so that an idle connection costs its task frame.
+// Everything a connection needs only while it has bytes in flight, the state of the request in
+// progress included. Lent by the loop's pool and given back when the connection goes idle, so
+// that an idle connection costs little more than its task frame.
 struct conn_buffers {
   static constexpr std::size_t in_size = 4096;
   static constexpr std::size_t out_size = 4096;
@@ -87,13 +89,30 @@ struct conn_buffers {
   std::size_t in_start = 0;  // unconsumed input is in[in_start, in_end)
   std::size_t in_end = 0;
   std::string big_head;      // a head that outgrew `in`
-  std::string out;           // head and body bytes waiting for the socket
+  std::string out;           // answers waiting for the socket
+  std::size_t out_done = 0;  // bytes of `out` already written
   std::string path_buf;      // a decoded path that differs from the target
+
+  // The head being read.
+  head_scanner scan;
+  std::size_t read_for_head = 0;  // socket bytes read for it, against the head limit
+  bool spilled = false;           // it outgrew `in` and lives in big_head
+  bool line_checked = false;      // its request line has been checked on its own
+
   request req;
   response_writer writer;
+  body_reader body;
+  bool continue_pending = false;  // the first body read owes the peer "100 Continue"
 
   conn_buffers() { out.reserve(out_size); }
   std::size_t pending() const { return in_end - in_start; }
+  // Ready for the next head.
+  void next_head() {
+    scan.reset();
+    read_for_head = 0;
+    spilled = false;
+    line_checked = false;
+  }
   // Drops storage that a rare large request or answer grew.
   void trim();
 };
