@@ -190,7 +190,7 @@ class loop {
   };
   std::deque<timer> timers_;
   date_cache dates_;
-  buffer_pool pool_{256};
+  buffer_pool pool_{32};  // idle connections hold none, so a few cover a busy loop
   io_source live_;  // head of the list of watched sources
 };
 
