@@ -33,7 +33,16 @@ done
 case "$answer" in *$'\r\n\r\nhello/docs') ;; *) fail "127.0.0.1 answered: $answer" ;; esac
 answer=$(get ::1 /docs) || fail "no answer over ::1"
 case "$answer" in *$'\r\n\r\nhello/docs') ;; *) fail "::1 answered: $answer" ;; esac
+# One dual-stack socket, its backlog taken from somaxconn.
 [ "$(ss -Hltn 'sport = :80' | wc -l)" = 1 ] || fail "expected one listening socket: $(ss -ltn)"
+backlog=$(ss -Hltn 'sport = :80' | awk '{print $3}')
+[ "$backlog" = "$(cat /proc/sys/net/core/somaxconn)" ] || fail "backlog $backlog is not somaxconn"
+# An accepted connection runs TCP keep-alive with the 3 minute period.
+exec 4<>/dev/tcp/127.0.0.1/80
+sleep 0.2
+timer=$(ss -Htno 'sport = :80' | grep -o 'timer:(keepalive,[^)]*)' | head -n 1)
+exec 4<&-
+[[ "$timer" =~ ^timer:\(keepalive,(2min5[0-9]|3min)[^,]*, ]] || fail "no 3 minute keep-alive timer: '$timer'"
 
 # A second copy cannot bind: exit status 1, one log line, nothing else.
 timeout 5 "$bin" 2>second.err
