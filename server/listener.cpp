@@ -154,13 +154,14 @@ std::string name_of(const sockaddr_storage& ss) {
   return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
-// TCP keep-alive with a 3 minute period.
-void keep_alive(int fd) {
+// TCP keep-alive with a 3 minute period. Set on the listening socket, it is inherited by every
+// connection accepted from it, which saves three system calls per connection.
+bool keep_alive(int fd) {
   int on = 1;
   int period = 180;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) == 0;
 }
 
 struct socket_ops {
@@ -222,7 +223,7 @@ bool listener::open(const settings& s, std::string& error) {
         setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
       return false;
     }
-    return true;
+    return keep_alive(fd_);
   };
   const char* step = "socket";
   bool ok = make(ep);
@@ -268,10 +269,8 @@ std::string listener::run() {
   unsigned n = settings_.loops ? settings_.loops : usable_cpus();
   auto* loops = new std::vector<std::unique_ptr<loop>>;
   for (unsigned i = 0; i < n; ++i) {
-    loops->push_back(std::make_unique<loop>([dispatch](loop& l, int fd) {
-      keep_alive(fd);
-      serve_connection(socket_io(l, fd), *dispatch);
-    }));
+    loops->push_back(std::make_unique<loop>(
+        [dispatch](loop& l, int fd) { serve_connection(socket_io(l, fd), *dispatch); }));
   }
   for (auto& l : *loops) std::thread([p = l.get()] { p->run(); }).detach();
 
