@@ -21,21 +21,46 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-void append_decimal(std::string& out, std::uint64_t v) {
-  char digits[20];
-  auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-  out.append(digits, end);
-}
+// Collects the small pieces of a head on the stack and hands them to the output buffer in one
+// append: a head is a dozen pieces, and each std::string append costs a call and a check.
+class appender {
+ public:
+  explicit appender(std::string& out) : out_(out) {}
+  ~appender() { flush(); }
+  appender(const appender&) = delete;
 
-void append_hex(std::string& out, std::uint64_t v) {
-  char digits[16];
-  auto end = std::to_chars(digits, digits + sizeof digits, v, 16).ptr;  // lower-case
-  out.append(digits, end);
-}
+  // Inlined, so that the copies of literal pieces compile to a few moves.
+  [[gnu::always_inline]] appender& operator<<(std::string_view s) {
+    if (s.size() > sizeof buf_ - n_) {
+      flush();
+      if (s.size() > sizeof buf_) {
+        out_.append(s);
+        return *this;
+      }
+    }
+    std::memcpy(buf_ + n_, s.data(), s.size());
+    n_ += s.size();
+    return *this;
+  }
+  [[gnu::always_inline]] void line(std::string_view name, std::string_view value) { *this << name << ": " << value << "\r\n"; }
+  void decimal(std::uint64_t v) {
+    char digits[20];
+    *this << std::string_view(digits, std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
+  }
+  void hex(std::uint64_t v) {  // lower-case
+    char digits[16];
+    *this << std::string_view(digits, std::to_chars(digits, digits + sizeof digits, v, 16).ptr - digits);
+  }
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
 
-void append_line(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ").append(value).append("\r\n");
-}
+ private:
+  std::string& out_;
+  std::size_t n_ = 0;
+  char buf_[1024];
+};
 
 }  // namespace
 
@@ -200,11 +225,12 @@ void response_writer::freeze() {
 
 void response_writer::frame(std::string& out, std::string_view bytes) const {
   if (bytes.empty() || framing_ == framing::none) return;
+  appender a(out);
   if (framing_ == framing::chunked) {
-    append_hex(out, bytes.size());
-    out.append("\r\n").append(bytes).append("\r\n");
+    a.hex(bytes.size());
+    a << "\r\n" << bytes << "\r\n";
   } else {
-    out.append(bytes);
+    a << bytes;
   }
 }
 
@@ -309,13 +335,12 @@ void response_writer::emit(std::string& out, std::string_view date) {
     }
   }
 
-  // Status line.
-  out.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+  appender a(out);
+  a << (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
   int s = status();
-  char code[3] = {static_cast<char>('0' + s / 100 % 10), static_cast<char>('0' + s / 10 % 10),
-                  static_cast<char>('0' + s % 10)};
-  out.append(code, 3).push_back(' ');
-  out.append(reason_phrase(s)).append("\r\n");
+  char code[4] = {static_cast<char>('0' + s / 100 % 10), static_cast<char>('0' + s / 10 % 10),
+                  static_cast<char>('0' + s % 10), ' '};
+  a << std::string_view(code, 4) << reason_phrase(s) << "\r\n";
 
   // The handler's headers in ascending byte order of name; values of one name keep their order.
   std::array<std::uint32_t, 16> small;
@@ -337,25 +362,27 @@ void response_writer::emit(std::string& out, std::string_view date) {
     for (; j > 0 && name_of(fields_[v]) < name_of(fields_[order[j - 1]]); --j) order[j] = order[j - 1];
     order[j] = v;
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    const field& f = fields_[order[i]];
-    append_line(out, name_of(f), value_of(f));
-  }
+  for (std::size_t i = 0; i < count; ++i) a.line(name_of(fields_[order[i]]), value_of(fields_[order[i]]));
 
-  if (!has_header("Date")) append_line(out, "Date", date);
+  if (!has_header("Date")) a.line("Date", date);
   if (auto_length_) {
-    out.append("Content-Length: ");
-    append_decimal(out, content_length_);
-    out.append("\r\n");
+    a << "Content-Length: ";
+    a.decimal(content_length_);
+    a << "\r\n";
   }
-  if (!content_type_.empty()) append_line(out, "Content-Type", content_type_);
-  if (!connection_.empty()) append_line(out, "Connection", connection_);
-  if (framing_ == framing::chunked) append_line(out, "Transfer-Encoding", "chunked");
-  out.append("\r\n");
+  if (!content_type_.empty()) a.line("Content-Type", content_type_);
+  if (!connection_.empty()) a.line("Connection", connection_);
+  if (framing_ == framing::chunked) a << "Transfer-Encoding: chunked\r\n";
+  a << "\r\n";
 
   // Body: what was passed on already framed, then what the buffer still holds.
+  if (passed_.empty() && framing_ != framing::chunked) {
+    if (framing_ != framing::none) a << std::string_view(body_, buffered_);
+    return;
+  }
+  a.flush();
   out.append(passed_);
-  if (!is_head_) frame(out, {body_, buffered_});
+  frame(out, {body_, buffered_});
   if (framing_ == framing::chunked) out.append("0\r\n\r\n");
 }
 
