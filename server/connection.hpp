@@ -216,7 +216,11 @@ struct conn {
       }
       ssize_t n;
       while ((n = read_some(io, c, conn_buffers::in_size)) == Io::would_block) {
-        if (!try_flush()) co_await flush_rest();
+        if (!try_flush()) {
+          // As in the task: what came during the wait for room is read before waiting again.
+          if (!co_await flush_rest()) co_return drain_result::failed;
+          continue;
+        }
         if (failed) co_return drain_result::failed;
         co_await io.readable();
       }
@@ -237,7 +241,12 @@ task serve_connection(Io io, const dispatch_fn& dispatch) {
   for (;;) {
     detail::step s;
     while ((s = c.advance()) == detail::step::wait) {
-      if (!c.try_flush()) co_await c.flush_rest();
+      if (!c.try_flush()) {
+        // Input that came while the answer waited for room spent its wake-up on that wait:
+        // read again before waiting for more.
+        if (!co_await c.flush_rest()) break;
+        continue;
+      }
       if (c.failed) break;
       if (c.idle()) {
         c.release();
