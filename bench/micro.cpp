@@ -1,0 +1,276 @@
+// Micro-benchmarks of the request path: head parsing, the greeting's head emission, the canonical
+// path check, and one whole request through the connection task driven over a fake socket.
+//
+// Every benchmark reports allocs/iter: heap allocations per iteration, counted by the replaced
+// global operator new below. On a warm path the answer should be 0.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <coroutine>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "greet.hpp"
+#include "server/connection.hpp"
+#include "server/loop.hpp"
+#include "server/request.hpp"
+#include "server/response_writer.hpp"
+#include "server/route_table.hpp"
+
+// --- allocation counting ------------------------------------------------------------------------
+
+namespace {
+std::atomic<std::size_t> allocations{0};
+std::atomic<bool> capture_next{false};  // record the size of the next allocation
+std::atomic<std::size_t> captured_size{0};
+
+void note(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (capture_next.exchange(false, std::memory_order_relaxed)) {
+    captured_size.store(n, std::memory_order_relaxed);
+  }
+}
+
+void* counted(std::size_t n) {
+  note(n);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* counted(std::size_t n, std::align_val_t a) {
+  note(n);
+  std::size_t al = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  note(n);
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  note(n);
+  return std::malloc(n ? n : 1);
+}
+void* operator new(std::size_t n, std::align_val_t a) { return counted(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+// Counts allocations from construction to report(), which sets allocs/iter on the state.
+struct alloc_meter {
+  std::size_t start = allocations.load(std::memory_order_relaxed);
+  void report(benchmark::State& state) const {
+    double n = static_cast<double>(allocations.load(std::memory_order_relaxed) - start);
+    state.counters["allocs/iter"] = benchmark::Counter(n, benchmark::Counter::kAvgIterations);
+  }
+};
+
+// --- requests -----------------------------------------------------------------------------------
+
+// What a desktop browser sends for a first visit with a session cookie, about 400 bytes.
+constexpr std::string_view browser_head =
+    "GET /docs/guide/getting-started HTTP/1.1\r\n"
+    "Host: www.example.com\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    "Accept-Language: en-GB,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+    "Connection: keep-alive\r\n"
+    "Cookie: session=4f2a9c1e7b3d8a6f; theme=dark\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "\r\n";
+
+constexpr std::string_view minimal_head = "GET /docs HTTP/1.1\r\nHost: x\r\n\r\n";
+
+constexpr std::string_view fixed_date = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+void parse(benchmark::State& state, std::string_view head) {
+  http::request r;
+  std::string path_buf;
+  http::head_scanner scan;
+  alloc_meter meter;
+  for (auto _ : state) {
+    scan.reset();
+    std::size_t len = scan.scan(head);
+    http::head_error e = http::parse_head(head.substr(0, len), r, path_buf);
+    benchmark::DoNotOptimize(e);
+    benchmark::DoNotOptimize(r);
+  }
+  meter.report(state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+  if (scan.scan(head) != head.size() || http::parse_head(head, r, path_buf) != http::head_error::none) {
+    state.SkipWithError("the head did not parse");
+  }
+}
+
+void BM_parse_head_browser(benchmark::State& state) { parse(state, browser_head); }
+void BM_parse_head_minimal(benchmark::State& state) { parse(state, minimal_head); }
+BENCHMARK(BM_parse_head_browser);
+BENCHMARK(BM_parse_head_minimal);
+
+// The handler's answer and its head, as the connection task produces them for a greeting.
+void BM_greeting_emit(benchmark::State& state) {
+  http::request r;
+  std::string path_buf;
+  http::parse_head(minimal_head, r, path_buf);
+  http::response_writer w;
+  std::string out;
+  out.reserve(http::conn_buffers::out_size);
+  alloc_meter meter;
+  for (auto _ : state) {
+    out.clear();
+    w.reset(r);
+    greet(w, r);
+    w.finish_handler();
+    w.decide(true);
+    w.emit(out, fixed_date);
+    benchmark::DoNotOptimize(out.data());
+  }
+  meter.report(state);
+  state.counters["answer_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_greeting_emit);
+
+void BM_is_canonical(benchmark::State& state) {
+  std::string path = "/docs/guide/getting-started/index.html";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(path.data());
+    bool ok = http::is_canonical(path);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_is_canonical);
+
+// --- the connection task over a fake socket -----------------------------------------------------
+
+// The socket's side of the seam: reads come from `in`, writes are counted and dropped, and a task
+// that would block parks its handle here until the benchmark resumes it.
+struct wire {
+  std::string_view in;
+  std::size_t written = 0;
+  std::size_t writes = 0;
+  bool closed = false;
+  std::coroutine_handle<> waiter;
+  http::buffer_pool pool{4};
+};
+
+class fake_io {
+ public:
+  static constexpr ssize_t would_block = -2;
+  explicit fake_io(wire& w) : w_(&w) {}
+
+  ssize_t read(char* buf, std::size_t n) {
+    if (w_->in.empty()) return w_->closed ? 0 : would_block;
+    std::size_t k = std::min(n, w_->in.size());
+    w_->in.copy(buf, k);
+    w_->in.remove_prefix(k);
+    return static_cast<ssize_t>(k);
+  }
+  ssize_t write(const char*, std::size_t n) {
+    w_->written += n;
+    ++w_->writes;
+    return static_cast<ssize_t>(n);
+  }
+  struct park {
+    wire* w;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { w->waiter = h; }
+    void await_resume() const noexcept {}
+  };
+  park readable() { return {w_}; }
+  park writable() { return {w_}; }
+  std::suspend_never pause() { return {}; }
+  void shutdown_write() {}
+  std::string_view date() { return fixed_date; }
+  http::buffer_pool& pool() { return w_->pool; }
+
+ private:
+  wire* w_;
+};
+
+const http::dispatch_fn& service_dispatch() {
+  static const http::dispatch_fn d = [] {
+    http::routes().handle("/", greet);
+    return http::dispatch_fn([](http::response_writer& w, const http::request& r) {
+      http::routes().dispatch(w, r);
+    });
+  }();
+  return d;
+}
+
+// One request per resume (args: requests per read, 1 = plain keep-alive, 16 = pipelined), the
+// way a socket delivers it: read, parse, dispatch through the route table, emit, one write.
+void BM_connection(benchmark::State& state, std::string_view head) {
+  const auto per_read = static_cast<std::size_t>(state.range(0));
+  std::string input;
+  for (std::size_t i = 0; i < per_read; ++i) input.append(head);
+  wire w;
+  const http::dispatch_fn& d = service_dispatch();
+
+  std::size_t before = allocations.load(std::memory_order_relaxed);
+  http::serve_connection(fake_io(w), d);  // runs to its first wait for input
+  std::size_t start_allocs = allocations.load(std::memory_order_relaxed) - before;
+  for (int i = 0; i < 100; ++i) {  // warm the buffers and the writer's storage
+    w.in = input;
+    std::exchange(w.waiter, {}).resume();
+  }
+  w.written = w.writes = 0;
+  alloc_meter meter;
+  for (auto _ : state) {
+    w.in = input;
+    std::exchange(w.waiter, {}).resume();
+  }
+  meter.report(state);
+  auto iters = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * per_read));
+  state.counters["writes/iter"] = static_cast<double>(w.writes) / iters;
+  state.counters["bytes_out/iter"] = static_cast<double>(w.written) / iters;
+  state.counters["allocs_at_start"] = static_cast<double>(start_allocs);
+  w.closed = true;
+  std::exchange(w.waiter, {}).resume();  // end of stream: the task ends and frees its frame
+  if (w.waiter) state.SkipWithError("the task did not end at end of stream");
+}
+BENCHMARK_CAPTURE(BM_connection, minimal, minimal_head)->Arg(1)->Arg(16);
+BENCHMARK_CAPTURE(BM_connection, browser, browser_head)->Arg(1)->Arg(16);
+
+// What an idle connection costs in user memory: its task frame (the first allocation a task
+// makes) and, only while it has bytes in flight, one conn_buffers from the loop's pool.
+void BM_task_start(benchmark::State& state) {
+  wire w;
+  const http::dispatch_fn& d = service_dispatch();
+  std::size_t frame = 0;
+  std::size_t start_allocs = 0;
+  for (auto _ : state) {
+    w.closed = false;
+    std::size_t before = allocations.load(std::memory_order_relaxed);
+    capture_next.store(true, std::memory_order_relaxed);
+    http::serve_connection(fake_io(w), d);  // parks idle, its buffers back in the pool
+    start_allocs = allocations.load(std::memory_order_relaxed) - before;
+    frame = captured_size.load(std::memory_order_relaxed);
+    w.closed = true;
+    std::exchange(w.waiter, {}).resume();
+  }
+  state.counters["task_frame_bytes"] = static_cast<double>(frame);
+  state.counters["allocs_per_start"] = static_cast<double>(start_allocs);
+  state.counters["conn_buffers_bytes"] = static_cast<double>(sizeof(http::conn_buffers));
+  state.counters["response_writer_bytes"] = static_cast<double>(sizeof(http::response_writer));
+  state.counters["request_bytes"] = static_cast<double>(sizeof(http::request));
+}
+BENCHMARK(BM_task_start);
+
+}  // namespace
+
+BENCHMARK_MAIN();
