@@ -136,7 +136,7 @@ void response_writer::reset(const request& r) {
   written_ = 0;
   passed_.clear();
   discard_limit_ = 0;
-  frozen_ = finished_ = finished_before_head_ = body_done_ = false;
+  frozen_ = finished_ = body_done_ = false;
   close_ = linger_ = too_big_ = false;
   framing_ = framing::none;
   content_type_ = {};
@@ -205,7 +205,6 @@ bool response_writer::handler_connection_has_close() const {
 void response_writer::freeze() {
   frozen_ = true;
   if (status_ == 0) status_ = 200;
-  finished_before_head_ = finished_;
   bool handler_length = has_header("Content-Length");
   if (finished_ && body_allowed() && !handler_length && (!is_head_ || written_ > 0)) {
     auto_length_ = true;
@@ -283,11 +282,8 @@ void response_writer::pre_discard_result(drain_result r) {
   close_ = true;
   if (r == drain_result::overflow) {
     linger_ = true;
-    // The header is part of the answer the handler gives, so it sorts among its headers.
-    bool was = frozen_;
-    frozen_ = false;
+    // Said by the handler's answer, so it sorts among its headers (unless its head is out).
     set_header("Connection", "close");
-    frozen_ = was;
   }
 }
 

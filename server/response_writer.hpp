@@ -112,7 +112,6 @@ class response_writer {
   std::uint64_t discard_limit_ = 0;
   bool frozen_ = false;        // the head's content is fixed (first pass-on, or finish)
   bool finished_ = false;
-  bool finished_before_head_ = false;
   bool body_done_ = false;
   bool close_ = false;
   bool linger_ = false;
