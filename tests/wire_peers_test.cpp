@@ -393,9 +393,12 @@ TEST_F(peers, bytes_that_arrive_while_an_answer_waits_for_room_are_read) {
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(c.send("Host: a\r\n\r\n"));  // arrives while the task waits for room
   std::this_thread::sleep_for(50ms);
-  c.read_upto(got, first.size() + second.size() + 400, 3s);
-  std::string error;
-  auto b = bodies(got, &error);
+  // Until the third answer is whole, or a bounded wait for it has passed.
+  std::vector<std::string> b;
+  for (auto end = std::chrono::steady_clock::now() + 3s; b.size() < 3 && std::chrono::steady_clock::now() < end;) {
+    c.read_upto(got, got.size() + 65536, 100ms);
+    b = bodies(got);
+  }
   ASSERT_EQ(b.size(), 3u) << "the third request was not answered";
   EXPECT_EQ(b[2], "hello/third");
 }
