@@ -19,6 +19,7 @@ void conn_buffers::trim() {
     out.reserve(out_size);
   }
   if (path_buf.capacity() > keep) std::string().swap(path_buf);
+  writer.trim(keep);
 }
 
 buffer_pool::~buffer_pool() {

@@ -145,6 +145,11 @@ void response_writer::reset(const request& r) {
   connection_ = {};
 }
 
+void response_writer::trim(std::size_t keep) {
+  if (passed_.capacity() > keep) std::string().swap(passed_);
+  if (arena_.capacity() > keep) std::string().swap(arena_);
+}
+
 void response_writer::set_status(int code) {
   if (status_ == 0 && !frozen_) status_ = code;
 }

@@ -78,6 +78,9 @@ class response_writer {
 
   int status() const { return status_ ? status_ : 200; }
 
+  // Gives back storage that a rare large answer grew, past `keep` bytes.
+  void trim(std::size_t keep);
+
  private:
   struct field {
     std::uint32_t name_off, name_len, value_off, value_len;

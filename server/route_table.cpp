@@ -284,8 +284,9 @@ void route_table::dispatch(response_writer& w, const request& r) {
 }
 
 route_table& routes() {
-  static route_table table;
-  return table;
+  // Never destroyed: the loops may still dispatch while the process exits.
+  static route_table* table = new route_table;
+  return *table;
 }
 
 }  // namespace http

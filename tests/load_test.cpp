@@ -366,10 +366,9 @@ namespace {
 // Idle connections cost little: after a burst of large requests and answers (600 KiB each way),
 // connections that stay open but idle give back what the burst took. The clients keep nothing of
 // the answers, so what stays is the server's.
-// DISABLED: fails today. The loops' pools keep up to 32 buffers each, and a pooled buffer keeps
-// its writer's store of passed-on body bytes at the size of the largest answer it framed (600 KiB
-// here): about 48 MiB stay with two loops. Enable once releasing a buffer trims that store too.
-TEST(load, DISABLED_idle_connections_give_back_what_large_requests_took) {
+// Pooled buffers give back what a large answer grew, so idle connections cost little however
+// large their earlier requests were.
+TEST(load, idle_connections_give_back_what_large_requests_took) {
   const int connections = static_cast<int>(setting("LOAD_LARGE_CONNECTIONS", sanitized ? 20 : 200));
   const int port = testing_support::greeting_port();
   ASSERT_TRUE(testing_support::exchange(port, "GET /warm HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
