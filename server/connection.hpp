@@ -83,9 +83,24 @@ struct conn {
   step advance() {
     conn_buffers& c = *b;
     for (;;) {
+      // Empty lines before a request line are ignored (RFC 7230 3.5): some clients send a CRLF
+      // after a body. A lone CR waits for what follows it.
+      bool hold = false;
+      if (!c.spilled && c.scan.pos == 0) {
+        while (c.pending() > 0) {
+          std::size_t skip = c.in[c.in_start] == '\n'                                  ? 1
+                             : c.pending() >= 2 && c.in[c.in_start] == '\r' &&
+                                       c.in[c.in_start + 1] == '\n'
+                                 ? 2
+                                 : 0;
+          if (skip == 0) break;
+          c.in_start += skip;
+        }
+        hold = c.pending() == 1 && c.in[c.in_start] == '\r';
+      }
       std::string_view data = c.spilled ? std::string_view{c.big_head}
                                         : std::string_view{c.in + c.in_start, c.pending()};
-      if (c.scan.scan(data) != 0) return step::ready;
+      if (!hold && c.scan.scan(data) != 0) return step::ready;
       if (!c.line_checked && c.scan.first_line_end != std::string_view::npos) {
         // A broken request line is answered at once, without waiting for the rest of the head.
         c.line_checked = true;

@@ -82,6 +82,29 @@ TEST(connection, a_cut_off_head_after_shutdown_gets_the_bare_400) {
   EXPECT_EQ(got, bare);
 }
 
+TEST(connection, empty_lines_before_a_request_line_are_ignored) {
+  client cl(greeting_port());
+  // A CRLF after a body, as some clients send, and empty lines of either kind before a request.
+  cl.send("POST /one HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok\r\n"
+          "\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\n\r");
+  auto one = cl.read();
+  auto two = cl.read();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->body, "hello/one");
+  EXPECT_EQ(two->body, "hello/two");
+  // A lone CR waits for its LF.
+  cl.send("\nGET /three HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto three = cl.read();
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->body, "hello/three");
+  // Empty lines and then the end: no request, so no answer.
+  cl.send("\r\n\r\n");
+  cl.shutdown_write();
+  std::string rest;
+  EXPECT_TRUE(cl.closed(&rest));
+  EXPECT_EQ(rest, "");
+}
+
 TEST(connection, http10_without_host_is_greeted) {
   auto r = testing_support::exchange(greeting_port(), "GET / HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(r);
