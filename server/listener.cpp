@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/connection.hpp"
@@ -165,9 +166,15 @@ bool keep_alive(int fd) {
 }
 
 struct socket_ops {
+  socket_ops(int fd, std::vector<std::unique_ptr<loop>>& l, const dispatch_fn& d)
+      : lfd(fd), loops(l), dispatch(d), batches(l.size()) {}
+
   int lfd;
   std::vector<std::unique_ptr<loop>>& loops;
+  const dispatch_fn& dispatch;
   std::vector<std::vector<int>> batches;
+  io_source src;  // the listening socket's, in the first loop
+  std::string failure;
   std::size_t next = 0;
 
   static constexpr std::size_t batch_size = 16;
@@ -180,21 +187,30 @@ struct socket_ops {
   void take(int fd) {
     std::vector<int>& batch = batches[next];
     batch.push_back(fd);
-    if (batch.size() >= batch_size) loops[next]->adopt(batch);
+    if (batch.size() >= batch_size) hand_off(next);
     next = (next + 1) % loops.size();
+  }
+  void hand_off(std::size_t i) {
+    if (i == 0) {
+      // This thread's own loop: start them here, no wake-up needed.
+      for (int fd : batches[0]) serve_connection(socket_io(*loops[0], fd), dispatch);
+      batches[0].clear();
+    } else {
+      loops[i]->adopt(batches[i]);
+    }
   }
   void idle() {
     for (std::size_t i = 0; i < loops.size(); ++i) {
-      if (!batches[i].empty()) loops[i]->adopt(batches[i]);
+      if (!batches[i].empty()) hand_off(i);
     }
   }
-  void wait() {
-    pollfd p{lfd, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-  }
-  void sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+  socket_io::ready_awaiter wait() { return {&src}; }
+  loop::sleep_awaiter sleep(std::chrono::milliseconds d) { return loops[0]->sleep(d); }
   void log(std::string_view message) { log_line(message); }
+  void end(std::string text) {
+    failure = std::move(text);
+    loops[0]->stop();
+  }
 };
 
 }  // namespace
@@ -272,10 +288,18 @@ std::string listener::run() {
     loops->push_back(std::make_unique<loop>(
         [dispatch](loop& l, int fd) { serve_connection(socket_io(l, fd), *dispatch); }));
   }
-  for (auto& l : *loops) std::thread([p = l.get()] { p->run(); }).detach();
+  for (std::size_t i = 1; i < loops->size(); ++i) {
+    std::thread([p = (*loops)[i].get()] { p->run(); }).detach();
+  }
 
-  socket_ops ops{fd_, *loops, std::vector<std::vector<int>>(n)};
-  return accept_loop(ops, name_);
+  // The accept loop shares the first loop's thread, which is this one: as many threads as CPUs.
+  socket_ops ops(fd_, *loops, *dispatch);
+  if (!loops->front()->watch(fd_, &ops.src)) {
+    return "accept tcp " + name_ + ": epoll_ctl: " + error_phrase(errno);
+  }
+  accept_loop(ops, name_);
+  loops->front()->run();
+  return ops.failure;
 }
 
 std::string serve(const settings& s) {

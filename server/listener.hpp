@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/loop.hpp"
 #include "server/response_writer.hpp"
 #include "server/route_table.hpp"
 
@@ -28,7 +29,8 @@ class listener {
   // Opens the socket; on failure returns false and sets `error`.
   bool open(const settings& s, std::string& error);
   int port() const { return port_; }
-  // Starts the loops and runs the accept loop on the calling thread; returns only with an error.
+  // Starts the loops and runs the accept loop, within the first of them, on the calling thread;
+  // returns only with an error.
   std::string run();
 
  private:
@@ -51,12 +53,13 @@ accept_verdict classify_accept_error(int err);
 // "5ms", "640ms", "1s".
 std::string format_delay(std::chrono::milliseconds d);
 
-// The accept loop, over a seam: ops.accept() returns a descriptor or -1 with the error number in
-// its argument; ops.take(fd) starts serving it; ops.wait() blocks until the socket is readable;
-// ops.idle() is called before any wait or sleep (hand-offs are flushed there); ops.sleep(d);
-// ops.log(message). Returns the fatal error's text.
+// The accept loop, over a seam, as a task of the event loop on the thread that serves:
+// ops.accept(err) returns a descriptor, or -1 with the error number in err; ops.take(fd) starts
+// serving it; co_await ops.wait() until the socket is readable; ops.idle() comes before any wait
+// or sleep (hand-offs are flushed there); co_await ops.sleep(d); ops.log(message); and
+// ops.end(text) receives the failure that ends accepting.
 template <class Ops>
-std::string accept_loop(Ops& ops, std::string_view name) {
+task accept_loop(Ops& ops, std::string_view name) {
   std::chrono::milliseconds delay{0};
   for (;;) {
     int err = 0;
@@ -66,31 +69,23 @@ std::string accept_loop(Ops& ops, std::string_view name) {
       ops.take(fd);
       continue;
     }
-    switch (classify_accept_error(err)) {
-      case accept_verdict::wait:
-        ops.idle();
-        ops.wait();
-        break;
-      case accept_verdict::retry:
-        break;
-      case accept_verdict::back_off: {
-        delay = delay == delay.zero() ? std::chrono::milliseconds{5} : delay * 2;
-        delay = std::min(delay, std::chrono::milliseconds{1000});
-        ops.idle();
-        std::string msg = "http: Accept error: accept tcp ";
-        msg.append(name).append(": accept4: ").append(error_phrase(err));
-        msg.append("; retrying in ").append(format_delay(delay));
-        ops.log(msg);
-        ops.sleep(delay);
-        break;
-      }
-      case accept_verdict::fatal: {
-        ops.idle();
-        std::string msg = "accept tcp ";
-        msg.append(name).append(": accept4: ").append(error_phrase(err));
-        return msg;
-      }
+    accept_verdict v = classify_accept_error(err);
+    if (v == accept_verdict::retry) continue;
+    ops.idle();
+    if (v == accept_verdict::wait) {
+      co_await ops.wait();
+      continue;
     }
+    std::string text = "accept tcp ";
+    text.append(name).append(": accept4: ").append(error_phrase(err));
+    if (v == accept_verdict::fatal) {
+      ops.end(std::move(text));
+      co_return;
+    }
+    delay = delay == delay.zero() ? std::chrono::milliseconds{5} : delay * 2;
+    delay = std::min(delay, std::chrono::milliseconds{1000});
+    ops.log("http: Accept error: " + text + "; retrying in " + format_delay(delay));
+    co_await ops.sleep(delay);
   }
 }
 

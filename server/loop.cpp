@@ -88,14 +88,16 @@ void loop::forget(io_source* src) {
 }
 
 void loop::adopt(std::vector<int>& fds) {
-  bool was_empty;
   {
     std::lock_guard lock(mutex_);
-    was_empty = incoming_.empty();
     incoming_.insert(incoming_.end(), fds.begin(), fds.end());
   }
   fds.clear();
-  if (was_empty) {
+  // A loop that is not waiting in epoll looks at its queue before it waits again, so only a
+  // sleeping one needs the wake-up (and the interrupt that comes with it). With the loop's
+  // store of `sleeping_` and load of `has_incoming_`, one of the two sides sees the other.
+  has_incoming_.store(true);
+  if (sleeping_.load()) {
     std::uint64_t one = 1;
     // A full counter still wakes the loop; nothing to do on failure.
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
@@ -103,9 +105,7 @@ void loop::adopt(std::vector<int>& fds) {
 }
 
 void loop::take_incoming() {
-  std::uint64_t count;
-  while (::read(wake_fd_, &count, sizeof count) > 0) {
-  }
+  has_incoming_.store(false);
   {
     std::lock_guard lock(mutex_);
     taken_.swap(incoming_);
@@ -118,9 +118,16 @@ void loop::pause_awaiter::await_suspend(std::coroutine_handle<> h) {
   l->timers_.push_back({std::chrono::steady_clock::now() + pause_length, h});
 }
 
+void loop::sleep_awaiter::await_suspend(std::coroutine_handle<> h) {
+  l->sleeper_ = {std::chrono::steady_clock::now() + d, h};
+}
+
 int loop::timeout_ms() const {
-  if (timers_.empty()) return -1;
-  auto left = timers_.front().due - std::chrono::steady_clock::now();
+  if (timers_.empty() && !sleeper_.h) return -1;
+  auto due = timers_.empty() ? sleeper_.due
+             : sleeper_.h    ? std::min(sleeper_.due, timers_.front().due)
+                             : timers_.front().due;
+  auto left = due - std::chrono::steady_clock::now();
   if (left <= left.zero()) return 0;
   // Round up, so that a timer is never found early and spun on.
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
@@ -128,6 +135,7 @@ int loop::timeout_ms() const {
 
 void loop::fire_timers() {
   auto now = std::chrono::steady_clock::now();
+  if (sleeper_.h && sleeper_.due <= now) std::exchange(sleeper_.h, {}).resume();
   while (!timers_.empty() && timers_.front().due <= now) {
     auto h = timers_.front().h;
     timers_.pop_front();
@@ -138,12 +146,17 @@ void loop::fire_timers() {
 void loop::run() {
   constexpr int batch = 256;
   epoll_event events[batch];
-  for (;;) {
-    int n = epoll_wait(epfd_, events, batch, timeout_ms());
+  while (!stopped_) {
+    sleeping_.store(true);
+    int timeout = has_incoming_.load() ? 0 : timeout_ms();
+    int n = epoll_wait(epfd_, events, batch, timeout);
+    sleeping_.store(false);
+    if (has_incoming_.load()) take_incoming();
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &wake_tag) {
-        take_incoming();
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
         continue;
       }
       auto* src = static_cast<io_source*>(tag);
@@ -152,7 +165,7 @@ void loop::run() {
       if (e & EPOLLIN) src->drained = false;
       if (auto h = std::exchange(src->waiter, {})) h.resume();
     }
-    if (!timers_.empty()) fire_timers();
+    fire_timers();
   }
 }
 

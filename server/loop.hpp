@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
@@ -151,8 +152,9 @@ class loop {
   loop(const loop&) = delete;
   loop& operator=(const loop&) = delete;
 
-  // Runs the loop on the calling thread; never returns.
-  [[noreturn]] void run();
+  // Runs the loop on the calling thread until stop() is called from within it.
+  void run();
+  void stop() { stopped_ = true; }
 
   // Thread-safe: hands accepted sockets to this loop (one wake-up per batch).
   void adopt(std::vector<int>& fds);
@@ -170,6 +172,16 @@ class loop {
   pause_awaiter pause() { return {this}; }
   static constexpr std::chrono::milliseconds pause_length{500};
 
+  // Waits for any length of time; one such wait at a time per loop (the accept loop's back-off).
+  struct sleep_awaiter {
+    loop* l;
+    std::chrono::milliseconds d;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h);
+    void await_resume() const noexcept {}
+  };
+  sleep_awaiter sleep(std::chrono::milliseconds d) { return {this, d}; }
+
   std::string_view date() { return dates_.now(); }
   buffer_pool& pool() { return pool_; }
 
@@ -182,6 +194,8 @@ class loop {
   int wake_fd_ = -1;
   starter start_;
   std::mutex mutex_;
+  std::atomic<bool> sleeping_{false};      // in epoll_wait, or about to be
+  std::atomic<bool> has_incoming_{false};  // sockets wait in incoming_
   std::vector<int> incoming_;
   std::vector<int> taken_;
   struct timer {
@@ -189,6 +203,8 @@ class loop {
     std::coroutine_handle<> h;
   };
   std::deque<timer> timers_;
+  timer sleeper_{};  // the one sleep() in progress, if any
+  bool stopped_ = false;
   date_cache dates_;
   buffer_pool pool_{32};  // idle connections hold none, so a few cover a busy loop
   io_source live_;  // head of the list of watched sources

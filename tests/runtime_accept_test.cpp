@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <coroutine>
 #include <memory>
 #include <regex>
 #include <string>
@@ -36,9 +37,18 @@ struct scripted_ops {
   }
   void take(int fd) { events.push_back("take " + std::to_string(fd)); }
   void idle() { events.push_back("idle"); }
-  void wait() { events.push_back("wait"); }
-  void sleep(std::chrono::milliseconds d) { events.push_back("sleep " + std::to_string(d.count())); }
+  // The waits are over at once, so the loop runs through the whole script in one call.
+  std::suspend_never wait() {
+    events.push_back("wait");
+    return {};
+  }
+  std::suspend_never sleep(std::chrono::milliseconds d) {
+    events.push_back("sleep " + std::to_string(d.count()));
+    return {};
+  }
   void log(std::string_view m) { events.push_back("log " + std::string(m)); }
+  void end(std::string text) { fatal = std::move(text); }
+  std::string fatal;
 };
 
 std::string log_for(const char* phrase, const char* delay) {
@@ -52,7 +62,7 @@ TEST(accept_loop, backs_off_doubling_to_one_second_and_resets_on_success) {
   ops.script.push_back(7);
   ops.script.push_back(-ENFILE);
   ops.script.push_back(-EBADF);
-  std::string fatal = http::accept_loop(ops, "[::]:80");
+  http::accept_loop(ops, "[::]:80");
 
   std::vector<std::string> want;
   const char* delays[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
@@ -69,7 +79,7 @@ TEST(accept_loop, backs_off_doubling_to_one_second_and_resets_on_success) {
   want.push_back("sleep 5");
   want.push_back("idle");
   EXPECT_EQ(ops.events, want);
-  EXPECT_EQ(fatal, "accept tcp [::]:80: accept4: bad file descriptor");
+  EXPECT_EQ(ops.fatal, "accept tcp [::]:80: accept4: bad file descriptor");
 }
 
 TEST(accept_loop, classifies_every_failure) {
