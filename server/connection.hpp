@@ -311,6 +311,8 @@ task serve_connection(Io io, const dispatch_fn& dispatch) {
     }
     break;
   }
+  // Answers still gathered for one write go out before the close, however the loop ended.
+  if (c.b && !c.b->out.empty() && !c.failed && !c.try_flush()) co_await c.flush_rest();
   if (c.b) io.pool().release(c.b);
 }
 

@@ -97,9 +97,12 @@ TEST(connection, empty_lines_before_a_request_line_are_ignored) {
   auto three = cl.read();
   ASSERT_TRUE(three);
   EXPECT_EQ(three->body, "hello/three");
-  // Empty lines and then the end: no request, so no answer.
-  cl.send("\r\n\r\n");
+  // A request, empty lines and then the end: that request's answer, and nothing more.
+  cl.send("GET /four HTTP/1.1\r\nHost: a\r\n\r\n\r\n\r\n");
   cl.shutdown_write();
+  auto four = cl.read();
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->body, "hello/four");
   std::string rest;
   EXPECT_TRUE(cl.closed(&rest));
   EXPECT_EQ(rest, "");
