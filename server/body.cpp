@@ -1,19 +1,17 @@
 #include "server/body.hpp"
 
+
 #include <algorithm>
 #include <array>
+
+#include "server/chars.hpp"
 
 namespace http {
 
 namespace {
 
-using table = std::array<bool, 256>;
-
-constexpr table make_table(bool (*f)(unsigned char)) {
-  table t{};
-  for (int c = 0; c < 256; ++c) t[c] = f(static_cast<unsigned char>(c));
-  return t;
-}
+using chars::make_table;
+using chars::table;
 
 // HEXDIG = DIGIT / "A"-"F" / "a"-"f"                                        (RFC 5234 B.1)
 constexpr table hexdig = make_table([](unsigned char c) {

@@ -1,19 +1,17 @@
 #include "server/request.hpp"
 
+
 #include <array>
 #include <cstring>
+
+#include "server/chars.hpp"
 
 namespace http {
 
 namespace {
 
-using table = std::array<bool, 256>;
-
-constexpr table make_table(bool (*f)(unsigned char)) {
-  table t{};
-  for (int c = 0; c < 256; ++c) t[c] = f(static_cast<unsigned char>(c));
-  return t;
-}
+using chars::make_table;
+using chars::table;
 
 constexpr bool alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr bool digit(unsigned char c) { return c >= '0' && c <= '9'; }

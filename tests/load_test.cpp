@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "support/client.hpp"
+#include "support/fds.hpp"
 #include "support/script_io.hpp"
 #include "support/server.hpp"
 
@@ -65,27 +66,6 @@ long status_kib(const char* key) {
   return -1;
 }
 
-int open_fds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n - 1;
-}
-
-int settled_fds(std::chrono::seconds within) {
-  auto end = std::chrono::steady_clock::now() + within;
-  int last = open_fds();
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(100ms);
-    int now = open_fds();
-    if (now == last) return now;
-    last = now;
-  }
-  return last;
-}
 
 struct counts {
   long answered = 0, lost = 0, wrong = 0, reordered = 0, failed_connects = 0;
@@ -312,7 +292,7 @@ TEST(load, every_answer_carries_its_own_path_in_order) {
 
   const int port = testing_support::greeting_port();
   ASSERT_TRUE(testing_support::exchange(port, "GET /warm HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-  const int fds_before = settled_fds(3s);
+  const int fds_before = testing_support::settled_fds(3s);
   malloc_trim(0);
   const long rss_before = status_kib("VmRSS:");
 
@@ -331,7 +311,7 @@ TEST(load, every_answer_carries_its_own_path_in_order) {
   counts total;
   for (const counts& r : results) total.add(r);
 
-  const int fds_after = settled_fds(10s);
+  const int fds_after = testing_support::settled_fds(10s);
   const long rss_peak = status_kib("VmHWM:");
   const long rss_after = status_kib("VmRSS:");
   malloc_trim(0);
@@ -372,7 +352,7 @@ TEST(load, idle_connections_give_back_what_large_requests_took) {
   const int connections = static_cast<int>(setting("LOAD_LARGE_CONNECTIONS", sanitized ? 20 : 200));
   const int port = testing_support::greeting_port();
   ASSERT_TRUE(testing_support::exchange(port, "GET /warm HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-  settled_fds(3s);
+  testing_support::settled_fds(3s);
   malloc_trim(0);
   const long rss_before = status_kib("VmRSS:");
 

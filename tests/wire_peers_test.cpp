@@ -23,6 +23,7 @@
 #include "greet.hpp"
 #include "server/route_table.hpp"
 #include "support/client.hpp"
+#include "support/fds.hpp"
 #include "support/script_io.hpp"
 #include "support/server.hpp"
 
@@ -30,28 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int open_fds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n - 1;  // the directory stream itself
-}
-
-// The count once it has held still for a moment (the server closes its ends a little later).
-int settled_fds(std::chrono::milliseconds within = 3s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  int last = open_fds();
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-    int now = open_fds();
-    if (now == last) return now;
-    last = now;
-  }
-  return last;
-}
 
 // A raw TCP peer with the knobs these tests need: receive buffer, resets, partial reads.
 class peer {
@@ -186,15 +165,15 @@ class peers : public ::testing::Test {
     port = service_port();
     // One exchange first, so that the server's loops (and their descriptors) surely exist.
     ASSERT_TRUE(testing_support::exchange(port, get("/warm", "Connection: close\r\n")));
-    before = settled_fds();
+    before = testing_support::settled_fds(3s);
   }
   void TearDown() override {
     auto r = testing_support::exchange(port, get("/after", "Connection: close\r\n"));
     ASSERT_TRUE(r) << "the server stopped serving";
     EXPECT_EQ(r->body, "hello/after");
-    int after = settled_fds();
+    int after = testing_support::settled_fds(3s);
     for (auto end = std::chrono::steady_clock::now() + 3s; after > before && std::chrono::steady_clock::now() < end;)
-      after = settled_fds();
+      after = testing_support::settled_fds(3s);
     EXPECT_LE(after, before) << "descriptors left open";
   }
   int port = 0;
