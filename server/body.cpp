@@ -1,6 +1,5 @@
 #include "server/body.hpp"
 
-
 #include <algorithm>
 #include <array>
 

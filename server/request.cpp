@@ -1,6 +1,5 @@
 #include "server/request.hpp"
 
-
 #include <array>
 #include <cstring>
 
