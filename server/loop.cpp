@@ -165,7 +165,7 @@ void loop::run() {
       if (e & EPOLLIN) src->drained = false;
       if (auto h = std::exchange(src->waiter, {})) h.resume();
     }
-    fire_timers();
+    if (!timers_.empty() || sleeper_.h) fire_timers();
   }
 }
 
