@@ -54,7 +54,7 @@ build_all() {
   fi
   tools=$repo/build/bench/bench
   (cd "$repo" && { [ -f build/bench/build.ninja ] || cmake --preset bench >/tmp/bench-build.log 2>&1; } &&
-    cmake --build build/bench --target idle_client alloc_count micro >>/tmp/bench-build.log 2>&1) ||
+    cmake --build build/bench --target idle_client alloc_count micro ceiling >>/tmp/bench-build.log 2>&1) ||
     die "building the benchmark tools failed, see /tmp/bench-build.log"
 }
 
@@ -148,6 +148,7 @@ server_pids() {
   case $1 in
     service) echo "$service_pid" ;;
     nginx) echo "$nginx_pid" $nginx_workers ;;
+    ceiling) echo "$ceiling_pid" ;;
   esac
 }
 
@@ -177,7 +178,7 @@ tree_state() {
   if [ "$dirty" -gt 0 ]; then echo "$head + $dirty changed server files"; else echo "$head"; fi
 }
 
-port_of() { case $1 in service) echo 80 ;; nginx) echo 8080 ;; esac; }
+port_of() { case $1 in service) echo 80 ;; nginx) echo 8080 ;; ceiling) echo 8081 ;; esac; }
 
 # Waits (at most 5 s) until GET /docs on the server's port answers hello/docs.
 check_answer() {
@@ -214,10 +215,18 @@ start_nginx() {
   done
 }
 
+start_ceiling() {  # the canned answer (bench/ceiling.cpp) on port 8081, on the servers' CPUs
+  taskset -c "$server_cpus" "$tools/ceiling" 8081 2>>"$work/ceiling.err" &
+  ceiling_pid=$!
+  started+=("$ceiling_pid")
+  check_answer 8081 || die "the ceiling does not answer (stderr: $(cat "$work/ceiling.err"))"
+}
+
 stop_server() {
   case $1 in
     service) stop_pid "$service_pid" ;;
     nginx) stop_pid "$nginx_pid" ;;
+    ceiling) stop_pid "$ceiling_pid" ;;
   esac
 }
 
