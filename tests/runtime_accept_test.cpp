@@ -11,13 +11,17 @@
 #include <cerrno>
 #include <chrono>
 #include <coroutine>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/listener.hpp"
 #include "support/client.hpp"
+#include "support/server.hpp"
 
 using namespace std::chrono_literals;
 
@@ -212,3 +216,27 @@ TEST(accept_loop, out_of_descriptors_backs_off_logs_and_recovers) {
 }
 
 }  // namespace
+
+// Connections that stay open are spread over the loops about evenly, the accepting one included:
+// a loop left out, or one given most of them, would cost throughput and latency under load.
+TEST(accept_loop, long_lived_connections_spread_over_the_loops) {
+  static std::mutex m;
+  static std::map<std::thread::id, int> served;
+  int port = testing_support::start_server(
+      [](http::response_writer& w, const http::request&) {
+        std::lock_guard lock(m);
+        ++served[std::this_thread::get_id()];
+        w.write("x");
+      },
+      4);
+  std::vector<std::unique_ptr<testing_support::client>> open;
+  for (int i = 0; i < 64; ++i) {
+    auto c = std::make_unique<testing_support::client>(port);
+    c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c->read()) << "connection " << i;
+    open.push_back(std::move(c));
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(served.size(), 4u);
+  for (auto& [thread, n] : served) EXPECT_NEAR(n, 16, 3);
+}
