@@ -215,8 +215,6 @@ TEST(accept_loop, out_of_descriptors_backs_off_logs_and_recovers) {
   close(err_pipe[0]);
 }
 
-}  // namespace
-
 // Connections that stay open are spread over the loops about evenly, the accepting one included:
 // a loop left out, or one given most of them, would cost throughput and latency under load.
 TEST(accept_loop, long_lived_connections_spread_over_the_loops) {
@@ -240,3 +238,5 @@ TEST(accept_loop, long_lived_connections_spread_over_the_loops) {
   ASSERT_EQ(served.size(), 4u);
   for (auto& [thread, n] : served) EXPECT_NEAR(n, 16, 3);
 }
+
+}  // namespace
