@@ -184,11 +184,21 @@ struct socket_ops {
     if (fd < 0) err = errno == EWOULDBLOCK ? EAGAIN : errno;
     return fd;
   }
+  // Round robin, in which the first loop, which also runs this accept loop, has one turn for
+  // every two of each other loop.
+  std::size_t pick() {
+    std::size_t n = loops.size();
+    if (n == 1) return 0;
+    std::size_t slot = next;
+    next = (next + 1) % (2 * n - 1);
+    if (slot == n - 1) return 0;
+    return slot < n - 1 ? slot + 1 : slot - n + 1;
+  }
   void take(int fd) {
-    std::vector<int>& batch = batches[next];
+    std::size_t i = pick();
+    std::vector<int>& batch = batches[i];
     batch.push_back(fd);
-    if (batch.size() >= batch_size) hand_off(next);
-    next = (next + 1) % loops.size();
+    if (batch.size() >= batch_size) hand_off(i);
   }
   void hand_off(std::size_t i) {
     if (i == 0) {

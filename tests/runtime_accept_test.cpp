@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <coroutine>
@@ -215,9 +216,10 @@ TEST(accept_loop, out_of_descriptors_backs_off_logs_and_recovers) {
   close(err_pipe[0]);
 }
 
-// Connections that stay open are spread over the loops about evenly, the accepting one included:
-// a loop left out, or one given most of them, would cost throughput and latency under load.
-TEST(accept_loop, long_lived_connections_spread_over_the_loops) {
+// Connections are spread over every loop in turn; the accepting loop, which also spends time on
+// accepting, takes one for every two that each other loop takes. A loop left out, or one given
+// most of them, would cost throughput and latency under load.
+TEST(accept_loop, connections_spread_over_the_loops_the_accepting_one_at_half_share) {
   static std::mutex m;
   static std::map<std::thread::id, int> served;
   int port = testing_support::start_server(
@@ -228,15 +230,16 @@ TEST(accept_loop, long_lived_connections_spread_over_the_loops) {
       },
       4);
   std::vector<std::unique_ptr<testing_support::client>> open;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 70; ++i) {
     auto c = std::make_unique<testing_support::client>(port);
     c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(c->read()) << "connection " << i;
     open.push_back(std::move(c));
   }
   std::lock_guard lock(m);
-  ASSERT_EQ(served.size(), 4u);
-  for (auto& [thread, n] : served) EXPECT_NEAR(n, 16, 3);
+  std::vector<int> counts;
+  for (auto& [thread, n] : served) counts.push_back(n);
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<int>{10, 20, 20, 20}));
 }
-
 }  // namespace
