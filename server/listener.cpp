@@ -184,15 +184,13 @@ struct socket_ops {
     if (fd < 0) err = errno == EWOULDBLOCK ? EAGAIN : errno;
     return fd;
   }
-  // Round robin, in which the first loop, which also runs this accept loop, has one turn for
-  // every two of each other loop.
+  // Round robin over 2n - 1 turns, in which the first loop, which also runs this accept loop,
+  // has one turn and each other loop two.
   std::size_t pick() {
     std::size_t n = loops.size();
-    if (n == 1) return 0;
-    std::size_t slot = next;
+    std::size_t turn = next;
     next = (next + 1) % (2 * n - 1);
-    if (slot == n - 1) return 0;
-    return slot < n - 1 ? slot + 1 : slot - n + 1;
+    return turn == n - 1 ? 0 : turn % (n - 1) + 1;
   }
   void take(int fd) {
     std::size_t i = pick();
