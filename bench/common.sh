@@ -152,23 +152,21 @@ server_pids() {
   esac
 }
 
-cpu_ticks() {  # utime + stime of the given processes, all their threads, in clock ticks
-  local pid sum=0 t
+# sum_over FILE PROGRAM PID...: the number PROGRAM (awk) reads from /proc/PID/FILE, summed over
+# the processes; one that is gone counts 0.
+sum_over() {
+  local file=$1 program=$2 pid sum=0 t
+  shift 2
   for pid in "$@"; do
-    t=$(awk '{ s = $0; sub(/^.*\) /, "", s); split(s, a, " "); print a[12] + a[13] }' /proc/"$pid"/stat 2>/dev/null)
+    t=$(awk "$program" /proc/"$pid"/"$file" 2>/dev/null)
     sum=$((sum + ${t:-0}))
   done
   echo "$sum"
 }
-
-rss_kib() {  # VmRSS of the given processes, summed, in KiB
-  local pid sum=0 t
-  for pid in "$@"; do
-    t=$(awk '/^VmRSS:/ {print $2}' /proc/"$pid"/status 2>/dev/null)
-    sum=$((sum + ${t:-0}))
-  done
-  echo "$sum"
-}
+# utime + stime of the given processes, all their threads, in clock ticks
+cpu_ticks() { sum_over stat '{ s = $0; sub(/^.*\) /, "", s); split(s, a, " "); print a[12] + a[13] }' "$@"; }
+# VmRSS of the given processes, summed, in KiB
+rss_kib() { sum_over status '/^VmRSS:/ {print $2}' "$@"; }
 
 # The commit the binaries were built from, and whether the server's sources differ from it.
 tree_state() {
