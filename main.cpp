@@ -1,7 +1,7 @@
 // The greeting service: every request on port 80 gets "hello" and its path.
 #include "greet.hpp"
-#include "server/listener.hpp"
-#include "server/route_table.hpp"
+#include "server/http/serve.hpp"
+#include "server/http/route_table.hpp"
 
 int main() {
   // Registered before the socket opens, so that the very first request finds the route.

@@ -1,5 +1,5 @@
-// Micro-benchmarks of the request path: head parsing, the greeting's head emission, the canonical
-// path check, and one whole request through the connection task driven over a fake socket.
+// Micro-benchmarks of the request path: head parsing, the canonical path check, and whole requests
+// through the connection task (parse, route, greet, emit) driven over a fake socket.
 //
 // Every benchmark reports allocs/iter: heap allocations per iteration, counted by the replaced
 // global operator new below. On a warm path the answer should be 0.
@@ -9,15 +9,17 @@
 #include <coroutine>
 #include <cstdlib>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "greet.hpp"
-#include "server/connection.hpp"
-#include "server/loop.hpp"
-#include "server/request.hpp"
-#include "server/response_writer.hpp"
-#include "server/route_table.hpp"
+#include "server/core/head.hpp"
+#include "server/core/paths.hpp"
+#include "server/core/head.hpp"
+#include "server/http/response_writer.hpp"
+#include "server/http/route_table.hpp"
+#include "server/runtime/connection.hpp"
 
 // --- allocation counting ------------------------------------------------------------------------
 
@@ -121,29 +123,6 @@ void BM_parse_head_minimal(benchmark::State& state) { parse(state, minimal_head)
 BENCHMARK(BM_parse_head_browser);
 BENCHMARK(BM_parse_head_minimal);
 
-// The handler's answer and its head, as the connection task produces them for a greeting.
-void BM_greeting_emit(benchmark::State& state) {
-  http::request r;
-  std::string path_buf;
-  http::parse_head(minimal_head, r, path_buf);
-  http::response_writer w;
-  std::string out;
-  out.reserve(http::conn_buffers::out_size);
-  alloc_meter meter;
-  for (auto _ : state) {
-    out.clear();
-    w.reset(r);
-    greet(w, r);
-    w.finish_handler();
-    w.decide(true);
-    w.emit(out, fixed_date);
-    benchmark::DoNotOptimize(out.data());
-  }
-  meter.report(state);
-  state.counters["answer_bytes"] = static_cast<double>(out.size());
-}
-BENCHMARK(BM_greeting_emit);
-
 void BM_is_canonical(benchmark::State& state) {
   std::string path = "/docs/guide/getting-started/index.html";
   for (auto _ : state) {
@@ -156,55 +135,63 @@ BENCHMARK(BM_is_canonical);
 
 // --- the connection task over a fake socket -----------------------------------------------------
 
-// The socket's side of the seam: reads come from `in`, writes are counted and dropped, and a task
-// that would block parks its handle here until the benchmark resumes it.
+// The socket's side of the seam: receives come from `in`, sends are counted and dropped, and a
+// task that would wait parks its handle here until the benchmark resumes it.
 struct wire {
   std::string_view in;
   std::size_t written = 0;
   std::size_t writes = 0;
   bool closed = false;
   std::coroutine_handle<> waiter;
-  http::buffer_pool pool{4};
 };
 
 class fake_io {
  public:
-  static constexpr ssize_t would_block = -2;
   explicit fake_io(wire& w) : w_(&w) {}
 
-  ssize_t read(char* buf, std::size_t n) {
-    if (w_->in.empty()) return w_->closed ? 0 : would_block;
-    std::size_t k = std::min(n, w_->in.size());
-    w_->in.copy(buf, k);
-    w_->in.remove_prefix(k);
-    return static_cast<ssize_t>(k);
-  }
-  ssize_t write(const char*, std::size_t n) {
-    w_->written += n;
-    ++w_->writes;
-    return static_cast<ssize_t>(n);
-  }
-  struct park {
+  // Ready when there is input (or its end); otherwise parked until the benchmark brings more.
+  struct receive_awaiter {
     wire* w;
-    bool await_ready() const noexcept { return false; }
+    std::span<char> buf;
+    bool await_ready() const noexcept { return !w->in.empty() || w->closed; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { w->waiter = h; }
+    ssize_t await_resume() const noexcept {
+      std::size_t k = std::min(buf.size(), w->in.size());
+      w->in.copy(buf.data(), k);
+      w->in.remove_prefix(k);
+      return static_cast<ssize_t>(k);
+    }
+  };
+  struct readable_awaiter {
+    wire* w;
+    bool await_ready() const noexcept { return !w->in.empty() || w->closed; }
     void await_suspend(std::coroutine_handle<> h) noexcept { w->waiter = h; }
     void await_resume() const noexcept {}
   };
-  park readable() { return {w_}; }
-  park writable() { return {w_}; }
-  std::suspend_never pause() { return {}; }
-  void shutdown_write() {}
-  std::string_view date() { return fixed_date; }
-  http::buffer_pool& pool() { return w_->pool; }
+  struct sent {
+    bool await_ready() const noexcept { return true; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    bool await_resume() const noexcept { return true; }
+  };
+
+  receive_awaiter receive(std::span<char> buf) { return {w_, buf}; }
+  sent send(std::span<const char> buf) {
+    w_->written += buf.size();
+    ++w_->writes;
+    return {};
+  }
+  readable_awaiter readable() { return {w_}; }
+  std::suspend_never linger() { return {}; }
 
  private:
   wire* w_;
 };
+static_assert(http::connection_io<fake_io>);
 
-const http::dispatch_fn& service_dispatch() {
-  static const http::dispatch_fn d = [] {
+const http::handler& service_dispatch() {
+  static const http::handler d = [] {
     http::routes().handle("/", greet);
-    return http::dispatch_fn([](http::response_writer& w, const http::request& r) {
+    return http::handler([](http::response_writer& w, const http::request& r) {
       http::routes().dispatch(w, r);
     });
   }();
@@ -218,10 +205,10 @@ void BM_connection(benchmark::State& state, std::string_view head) {
   std::string input;
   for (std::size_t i = 0; i < per_read; ++i) input.append(head);
   wire w;
-  const http::dispatch_fn& d = service_dispatch();
+  http::conn_context ctx(service_dispatch(), fixed_date);
 
   std::size_t before = allocations.load(std::memory_order_relaxed);
-  http::serve_connection(fake_io(w), d);  // runs to its first wait for input
+  http::serve_connection(fake_io(w), ctx);  // runs to its first wait for input
   std::size_t start_allocs = allocations.load(std::memory_order_relaxed) - before;
   for (int i = 0; i < 100; ++i) {  // warm the buffers and the writer's storage
     w.in = input;
@@ -247,17 +234,17 @@ BENCHMARK_CAPTURE(BM_connection, minimal, minimal_head)->Arg(1)->Arg(16);
 BENCHMARK_CAPTURE(BM_connection, browser, browser_head)->Arg(1)->Arg(16);
 
 // What an idle connection costs in user memory: its task frame (the first allocation a task
-// makes) and, only while it has bytes in flight, one conn_buffers from the loop's pool.
+// makes) and, only while it has bytes in flight, one request_state from the loop's pool.
 void BM_task_start(benchmark::State& state) {
   wire w;
-  const http::dispatch_fn& d = service_dispatch();
+  http::conn_context ctx(service_dispatch(), fixed_date);
   std::size_t frame = 0;
   std::size_t start_allocs = 0;
   for (auto _ : state) {
     w.closed = false;
     std::size_t before = allocations.load(std::memory_order_relaxed);
     capture_next.store(true, std::memory_order_relaxed);
-    http::serve_connection(fake_io(w), d);  // parks idle, its buffers back in the pool
+    http::serve_connection(fake_io(w), ctx);  // parks idle, its buffers back in the pool
     start_allocs = allocations.load(std::memory_order_relaxed) - before;
     frame = captured_size.load(std::memory_order_relaxed);
     w.closed = true;
@@ -265,7 +252,7 @@ void BM_task_start(benchmark::State& state) {
   }
   state.counters["task_frame_bytes"] = static_cast<double>(frame);
   state.counters["allocs_per_start"] = static_cast<double>(start_allocs);
-  state.counters["conn_buffers_bytes"] = static_cast<double>(sizeof(http::conn_buffers));
+  state.counters["request_state_bytes"] = static_cast<double>(sizeof(http::request_state));
   state.counters["response_writer_bytes"] = static_cast<double>(sizeof(http::response_writer));
   state.counters["request_bytes"] = static_cast<double>(sizeof(http::request));
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common.hpp"
-#include "server/body.hpp"
+#include "server/core/body.hpp"
 
 namespace {
 

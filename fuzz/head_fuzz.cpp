@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common.hpp"
-#include "server/request.hpp"
+#include "server/core/head.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common.hpp"
-#include "server/route_table.hpp"
+#include "server/http/route_table.hpp"
 
 namespace {
 

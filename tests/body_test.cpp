@@ -1,4 +1,4 @@
-#include "server/body.hpp"
+#include "server/core/body.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "greet.hpp"
-#include "server/route_table.hpp"
+#include "server/http/route_table.hpp"
 #include "support/client.hpp"
 #include "support/script_io.hpp"
 #include "support/server.hpp"
@@ -168,7 +168,7 @@ http::route_table& service() {
   return *t;
 }
 
-const http::dispatch_fn dispatch = [](http::response_writer& w, const http::request& r) { service().dispatch(w, r); };
+const http::handler dispatch = [](http::response_writer& w, const http::request& r) { service().dispatch(w, r); };
 
 // Runs the row over the script; "" when the bytes and the ending are right, else what is wrong.
 std::string run(const hostile& h, script& s) {

@@ -1,4 +1,4 @@
-#include "server/request.hpp"
+#include "server/core/head.hpp"
 
 #include <gtest/gtest.h>
 

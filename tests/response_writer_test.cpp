@@ -1,61 +1,54 @@
-// Framing and persistence decisions of the response writer, without sockets: request head and
-// handler actions in, exact answer bytes and the connection's fate out.
-#include "server/response_writer.hpp"
+// Framing and persistence decisions of the response writer, through the connection task over the
+// scripted peer: request bytes and handler actions in, exact answer bytes and the connection's
+// fate out.
+#include "server/http/response_writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "server/request.hpp"
+#include "server/core/rfc7230.hpp"
+#include "server/http/request.hpp"
+#include "support/script_io.hpp"
 
 namespace {
 
-using http::drain_result;
 using http::response_writer;
 
-constexpr std::string_view date = "Mon, 21 Dec 2026 09:00:00 GMT";
-const std::string D = "Date: Mon, 21 Dec 2026 09:00:00 GMT\r\n";
+const std::string D = "Date: " + std::string(testing_support::script_date) + "\r\n";
 const std::string text = "Content-Type: text/plain; charset=utf-8\r\n";
 
 struct outcome {
-  std::string bytes;
-  bool keep_alive;
-  bool linger;
-  bool drained;  // the connection was asked to read the unread body
+  std::string bytes;  // the first answer
+  bool keep_alive;    // a request after it was answered
+  bool linger;        // the connection closed with the closing pause
+  bool drained;       // body bytes were read before the answer went out
 };
 
-// Drives the writer as the connection does; `drain` answers every request to read body bytes.
-outcome answer(const std::string& head, const std::function<void(response_writer&)>& handler,
-               drain_result drain = drain_result::ended) {
-  http::request r;
-  std::string path_buf;
-  EXPECT_EQ(http::parse_head(head, r, path_buf), http::head_error::none) << head;
-  response_writer w;
-  w.reset(r);
-  handler(w);
-  w.finish_handler();
-  bool drained = false;
-  bool body_done = r.body == http::body_kind::none;
-  if (w.pre_discard()) {
-    w.pre_discard_result(drain);
-    drained = true;
-    body_done = drain == drain_result::ended;
-  }
-  w.decide(body_done);
-  if (w.wants_drain()) {
-    // Declared lengths past the limit are too big without reading, as the connection decides.
-    w.unread_body_result(r.body == http::body_kind::length &&
-                                 r.content_length >= response_writer::max_drain
-                             ? drain_result::overflow
-                             : drain);
-    drained = true;
-  }
+// Sends head and body, then one more request, over the scripted peer; `handler` answers the
+// first request.
+outcome answer(const std::string& head, const std::string& body,
+               const std::function<void(response_writer&)>& handler) {
+  testing_support::script s;
+  s.input = head + body + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  s.pieces = {head.size()};  // the body comes with a later receive
+  int calls = 0;
+  http::handler h = [&](response_writer& w, const http::request&) {
+    if (calls++ == 0) handler(w);
+    else w.write("next");
+  };
+  testing_support::run(s, h);
+  EXPECT_TRUE(s.ended && !s.hung) << head;
+  std::vector<testing_support::answer> got;
+  bool is_head = head.starts_with("HEAD");
+  std::string err = testing_support::read_answers(s.output, [&](std::size_t i) { return is_head && i == 0; }, got);
+  EXPECT_EQ(err, "") << head;
   outcome o;
-  w.emit(o.bytes, date);
-  o.keep_alive = w.keep_alive();
-  o.linger = w.linger();
-  o.drained = drained;
+  o.bytes = got.empty() ? s.output : got[0].raw;
+  o.keep_alive = got.size() == 2 && got[1].body == "next";
+  o.linger = s.pauses > 0;
+  o.drained = s.input_read_at_first_send > head.size();
   return o;
 }
 
@@ -67,7 +60,7 @@ struct framing_case {
   const char* note;
   std::string head;
   std::function<void(response_writer&)> handler;
-  drain_result drain;
+  std::string body;  // what the peer sends after the head
   std::string bytes;
   bool keep_alive, linger, drained;
 };
@@ -78,7 +71,7 @@ class framing : public ::testing::TestWithParam<framing_case> {};
 
 TEST_P(framing, head_body_and_persistence) {
   const framing_case& c = GetParam();
-  outcome o = answer(c.head, c.handler, c.drain);
+  outcome o = answer(c.head, c.body, c.handler);
   EXPECT_EQ(o.bytes, c.bytes) << c.note;
   EXPECT_EQ(o.keep_alive, c.keep_alive) << c.note;
   EXPECT_EQ(o.linger, c.linger) << c.note;
@@ -87,7 +80,7 @@ TEST_P(framing, head_body_and_persistence) {
 
 const std::string get11 = "GET /docs HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string big(2049, 'b');
-const auto ended = drain_result::ended;
+const std::string ended;  // no body
 
 INSTANTIATE_TEST_SUITE_P(
     writer, framing,
@@ -174,34 +167,34 @@ INSTANTIATE_TEST_SUITE_P(
                      false, false, false},
         framing_case{"a small body is drained and the connection kept",
                      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", writes("hi"),
-                     ended, "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 2\r\n" + text + "\r\nhi",
+                     std::string(100000, 'x'), "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 2\r\n" + text + "\r\nhi",
                      true, false, true},
         framing_case{"a declared body of 256 KiB is too big without reading",
                      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n", writes("hi"),
-                     ended,
+                     std::string(1000, 'x'),
                      "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 2\r\n" + text +
                          "Connection: close\r\n\r\nhi",
-                     false, true, true},
+                     false, true, false},
         framing_case{"a chunked body past the limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
-                     writes("hi"), drain_result::overflow,
+                     writes("hi"), "493e0\r\n" + std::string(300000, 'x') + "\r\n0\r\n\r\n",
                      "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 2\r\n" + text +
                          "Connection: close\r\n\r\nhi",
                      false, true, true},
         framing_case{"broken chunked coding closes without the pause",
                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", writes("hi"),
-                     drain_result::failed,
+                     "zz\r\n",
                      "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 2\r\n" + text +
                          "Connection: close\r\n\r\nhi",
                      false, false, true},
         framing_case{"too big says so to HTTP/1.0 too",
                      "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
-                     writes("hi"), ended,
+                     writes("hi"), std::string(1000, 'x'),
                      "HTTP/1.0 200 OK\r\n" + D + "Content-Length: 2\r\n" + text +
                          "Connection: close\r\n\r\nhi",
-                     false, true, true},
+                     false, true, false},
         framing_case{"an unread body after 100-continue closes, unread",
                      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
-                     writes("hi"), ended,
+                     writes("hi"), std::string(10, 'x'),
                      "HTTP/1.1 200 OK\r\n" + D + "Content-Length: 2\r\n" + text +
                          "Connection: close\r\n\r\nhi",
                      false, false, false},
@@ -212,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                        w.discard_body(4096);
                        w.set_status(200);
                      },
-                     drain_result::overflow,
+                     std::string(5000, 'x'),
                      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n" + D + "\r\n",
                      false, true, true},
         framing_case{"a discard within its limit keeps the connection",
@@ -221,11 +214,11 @@ INSTANTIATE_TEST_SUITE_P(
                        w.set_header("Content-Length", "0");
                        w.discard_body(4096);
                      },
-                     ended, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + D + "\r\n", true, false,
+                     std::string(50, 'x'), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + D + "\r\n", true, false,
                      true}));
 
 TEST(writer, headers_and_status_are_fixed_once_the_head_is_written) {
-  outcome o = answer(get11, [](response_writer& w) {
+  outcome o = answer(get11, "", [](response_writer& w) {
     w.write(big);  // passes the buffer on: the head is written now
     w.set_status(404);
     w.set_header("X-Late", "1");
@@ -236,10 +229,10 @@ TEST(writer, headers_and_status_are_fixed_once_the_head_is_written) {
 
 TEST(writer, names_are_canonical_and_tokens_are_found_case_insensitively) {
   std::string out;
-  http::canonical_name("x-content-TYPE-options", out);
+  http::rfc7230::canonical_name("x-content-TYPE-options", out);
   EXPECT_EQ(out, "X-Content-Type-Options");
-  EXPECT_TRUE(http::has_token("keep-alive, Close", "close"));
-  EXPECT_FALSE(http::has_token("closed", "close"));
+  EXPECT_TRUE(http::rfc7230::has_token("keep-alive, Close", "close"));
+  EXPECT_FALSE(http::rfc7230::has_token("closed", "close"));
 }
 
 }  // namespace

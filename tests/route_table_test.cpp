@@ -1,4 +1,4 @@
-#include "server/route_table.hpp"
+#include "server/http/route_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "greet.hpp"
+#include "server/core/paths.hpp"
+#include "support/script_io.hpp"
 
 // Counts allocations so a test can show that routing a canonical path allocates nothing. Every
 // replaceable form goes through malloc and free, so ASan sees matching pairs; ThreadSanitizer's
@@ -60,7 +62,6 @@ using http::request;
 using http::response_writer;
 using http::route_table;
 
-constexpr std::string_view date = "Sun, 06 Nov 1994 08:49:37 GMT";
 
 // An origin-form or asterisk request; the query is taken from the raw target.
 request req(std::string_view method, std::string_view target, std::string_view path, int major = 1,
@@ -78,16 +79,17 @@ request req(std::string_view method, std::string_view target, std::string_view p
   return r;
 }
 
-// The whole answer the writer gives after dispatch, with a fixed date.
-std::string answer(route_table& t, const request& r) {
-  auto w = std::make_unique<response_writer>();
-  w->reset(r);
-  t.dispatch(*w, r);
-  w->finish_handler();
-  w->decide(true);
-  std::string out;
-  w->emit(out, date);
-  return out;
+// The first answer to the request line of r (with a Host on HTTP/1.1) and `rest`, sent through
+// the connection task over the scripted peer to the table.
+std::string answer(route_table& t, const request& r, const std::string& rest = "\r\n") {
+  testing_support::script s;
+  s.input = std::string(r.method) + " " + std::string(r.target) + " HTTP/" + std::to_string(r.major) + "." +
+            std::to_string(r.minor) + "\r\n" + (r.major == 1 && r.minor == 1 ? "Host: x\r\n" : "") + rest;
+  http::handler h = [&](response_writer& w, const request& q) { t.dispatch(w, q); };
+  testing_support::run(s, h);
+  std::vector<testing_support::answer> got;
+  testing_support::read_answers(s.output, [&](std::size_t i) { return i == 0 && r.method == "HEAD"; }, got);
+  return got.empty() ? s.output : got[0].raw;
 }
 
 // --- canonical paths -------------------------------------------------------------------------
@@ -225,76 +227,88 @@ TEST_F(dispatch, fixed_answers) {
   const row rows[] = {
       {req("GET", "/a/../b?x=1&y=2", "/a/../b"),
        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /b?x=1&y=2\r\n"
-       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 49\r\n\r\n"
+       "Date: Mon, 21 Dec 2026 09:36:15 GMT\r\nContent-Length: 49\r\n\r\n"
        "<a href=\"/b?x=1&amp;y=2\">Moved Permanently</a>.\n\n",
        "GET redirect: html body with the link escaped"},
       {req("POST", "//upload", "//upload"),
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /upload\r\n"
-       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n\r\n",
+       "Date: Mon, 21 Dec 2026 09:36:15 GMT\r\nContent-Length: 0\r\n\r\n",
        "other methods: no type, no body"},
       {req("HEAD", "/./", "/./"),
        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /\r\n"
-       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
+       "Date: Mon, 21 Dec 2026 09:36:15 GMT\r\n\r\n",
        "HEAD: the type, no body, no length"},
       {req("GET", "/a%3Fb//c", "/a?b//c"),
        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /a%3Fb/c\r\n"
-       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 43\r\n\r\n"
+       "Date: Mon, 21 Dec 2026 09:36:15 GMT\r\nContent-Length: 43\r\n\r\n"
        "<a href=\"/a%3Fb/c\">Moved Permanently</a>.\n\n",
        "an escaped '?' stays escaped"},
       {req("GET", "/a//b?q=\xe9", "/a//b"),
        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /a/b?q=%e9\r\n"
-       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 43\r\n\r\n"
+       "Date: Mon, 21 Dec 2026 09:36:15 GMT\r\nContent-Length: 43\r\n\r\n"
        "<a href=\"/a/b?q=\xe9\">Moved Permanently</a>.\n\n",
        "a raw query byte: %xx in Location, raw in the link"},
       {req("GET", "/%2e%2e/x", "/../x", 1, 0),
        "HTTP/1.0 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /x\r\n"
-       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 37\r\n\r\n"
+       "Date: Mon, 21 Dec 2026 09:36:15 GMT\r\nContent-Length: 37\r\n\r\n"
        "<a href=\"/x\">Moved Permanently</a>.\n\n",
        "the decoded path is what is cleaned"},
       {req("OPTIONS", "*", ""),
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: Mon, 21 Dec 2026 09:36:15 GMT\r\n\r\n",
        "server-wide options"},
       {req("GET", "*", ""),
        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
-       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n\r\n",
+       "Date: Mon, 21 Dec 2026 09:36:15 GMT\r\nContent-Length: 0\r\n\r\n",
        "asterisk with another method"},
       {req("GET", "*", "", 1, 0),
-       "HTTP/1.0 400 Bad Request\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.0 400 Bad Request\r\nDate: Mon, 21 Dec 2026 09:36:15 GMT\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.0: no Connection header of the handler's"},
       {req("PRI", "*", "", 2, 0),
        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
-       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n\r\n",
+       "Date: Mon, 21 Dec 2026 09:36:15 GMT\r\nContent-Length: 0\r\n\r\n",
        "the HTTP/2 preface"},
       {req("CONNECT", "example.com:443", ""),
        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 19\r\n\r\n404 page not found\n",
+       "Date: Mon, 21 Dec 2026 09:36:15 GMT\r\nContent-Length: 19\r\n\r\n404 page not found\n",
        "CONNECT to an authority matches nothing"},
       {req("CONNECT", "/x/../y", "/x/../y"),
-       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 12\r\n"
+       "HTTP/1.1 200 OK\r\nDate: Mon, 21 Dec 2026 09:36:15 GMT\r\nContent-Length: 12\r\n"
        "Content-Type: text/plain; charset=utf-8\r\n\r\nhello/x/../y",
        "CONNECT with a path: looked up unchanged"},
       {req("GET", "/docs/", "/docs/"),
-       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 11\r\n"
+       "HTTP/1.1 200 OK\r\nDate: Mon, 21 Dec 2026 09:36:15 GMT\r\nContent-Length: 11\r\n"
        "Content-Type: text/plain; charset=utf-8\r\n\r\nhello/docs/",
        "canonical: the greeting"},
       {req("OPTIONS", "/x", "/x"),
-       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 7\r\n"
+       "HTTP/1.1 200 OK\r\nDate: Mon, 21 Dec 2026 09:36:15 GMT\r\nContent-Length: 7\r\n"
        "Content-Type: text/plain; charset=utf-8\r\n\r\nhello/x",
        "OPTIONS on a path is an ordinary request"},
   };
   for (const row& r : rows) EXPECT_EQ(answer(table, r.r), r.want) << r.why;
 }
 
-TEST_F(dispatch, options_drops_a_declared_body) {
-  for (auto kind : {http::body_kind::none, http::body_kind::length, http::body_kind::chunked}) {
-    request r = req("OPTIONS", "*", "");
-    r.body = kind;
-    auto w = std::make_unique<response_writer>();
-    w->reset(r);
-    table.dispatch(*w, r);
-    // The connection reads limit + 1 bytes to tell a body that fits from one that runs past it.
-    EXPECT_EQ(w->pre_discard(), kind == http::body_kind::none ? 0u : 4097u) << static_cast<int>(kind);
-    EXPECT_EQ(w->status(), 200);
+TEST_F(dispatch, options_drops_a_declared_body_up_to_its_limit) {
+  // The connection reads limit + 1 bytes to tell a body that fits from one that runs past it.
+  struct row {
+    std::string rest;
+    bool keeps;
+    const char* why;
+  } rows[] = {
+      {"Content-Length: 4096\r\n\r\n" + std::string(4096, 'x'), true, "a body at the limit is dropped"},
+      {"Content-Length: 4097\r\n\r\n" + std::string(4097, 'x'), false, "one byte past it closes"},
+      {"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, "a chunked body too"},
+  };
+  for (const row& r : rows) {
+    testing_support::script s;
+    s.input = "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + r.rest + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+    http::handler h = [&](response_writer& w, const request& q) { table.dispatch(w, q); };
+    testing_support::run(s, h);
+    std::vector<testing_support::answer> got;
+    ASSERT_EQ(testing_support::read_answers(s.output, got), "") << r.why;
+    ASSERT_FALSE(got.empty()) << r.why;
+    EXPECT_EQ(got[0].status, 200) << r.why;
+    EXPECT_EQ(got.size(), r.keeps ? 2u : 1u) << r.why;
+    EXPECT_EQ(s.pauses, r.keeps ? 0 : 1) << r.why << ": a body past the limit closes with the pause";
   }
 }
 
@@ -305,7 +319,7 @@ TEST_F(dispatch, canonical_path_allocates_nothing) {
   t.handle("/api/", [](response_writer&, const request&) {});
   request r = req("GET", "/docs/index.html", "/docs/index.html");
   auto w = std::make_unique<response_writer>();
-  w->reset(r);
+  w->start(r);
   long before = allocations.load();
   t.dispatch(*w, r);
   EXPECT_EQ(allocations.load() - before, 0);
@@ -349,7 +363,7 @@ TEST(lookup, longest_pattern_wins) {
     q.has_host = !r.host.empty();
     hit.clear();
     auto w = std::make_unique<response_writer>();
-    w->reset(q);
+    w->start(q);
     t.dispatch(*w, q);
     EXPECT_EQ(hit, r.want) << r.why;
   }
@@ -362,7 +376,7 @@ TEST(lookup, no_match_is_not_found) {
   request r = req("GET", "/docs", "/docs");
   EXPECT_EQ(answer(t, r),
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-            "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 19\r\n\r\n404 page not found\n");
+            "Date: Mon, 21 Dec 2026 09:36:15 GMT\r\nContent-Length: 19\r\n\r\n404 page not found\n");
   EXPECT_FALSE(called);
 }
 
@@ -373,7 +387,7 @@ TEST(lookup, registering_again_replaces) {
   t.handle("/", [&which](response_writer&, const request&) { which = 2; });
   request r = req("GET", "/x", "/x");
   auto w = std::make_unique<response_writer>();
-  w->reset(r);
+  w->start(r);
   t.dispatch(*w, r);
   EXPECT_EQ(which, 2);
 }

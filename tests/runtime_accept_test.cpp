@@ -20,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/listener.hpp"
+#include "server/http/serve.hpp"
+#include "server/runtime/accept_loop.hpp"
 #include "support/client.hpp"
 #include "support/server.hpp"
 
@@ -87,25 +88,36 @@ TEST(accept_loop, backs_off_doubling_to_one_second_and_resets_on_success) {
   EXPECT_EQ(ops.fatal, "accept tcp [::]:80: accept4: bad file descriptor");
 }
 
-TEST(accept_loop, classifies_every_failure) {
+// What the loop does after each kind of failure, seen from the connection queued behind it.
+TEST(accept_loop, waits_retries_backs_off_or_ends_by_the_failure) {
   struct row {
-    int err;
-    http::accept_verdict verdict;
+    std::vector<int> errs;
+    std::vector<std::string> then;  // the events after the failure ({} stands for the log line)
+    const char* why;
   };
-  using v = http::accept_verdict;
   const row rows[] = {
-      {EAGAIN, v::wait},         // nothing pending
-      {ECONNABORTED, v::retry},  // the peer gave up while queued
-      {EPROTO, v::retry},        {ENOPROTOOPT, v::retry}, {EHOSTDOWN, v::retry},
-      {ENONET, v::retry},        {EHOSTUNREACH, v::retry}, {EOPNOTSUPP, v::retry},
-      {ENETUNREACH, v::retry},   {ENETDOWN, v::retry},
-      {EINTR, v::back_off},      {EMFILE, v::back_off},   {ENFILE, v::back_off},
-      {ENOBUFS, v::back_off},    {ENOMEM, v::back_off},   {ETIMEDOUT, v::back_off},
-      {ECONNRESET, v::back_off},
-      {EBADF, v::fatal},         {EINVAL, v::fatal},      {ENOTSOCK, v::fatal},
+      {{EAGAIN}, {"idle", "wait", "take 9"}, "nothing queued: wait for readability"},
+      {{ECONNABORTED, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, ENETDOWN},
+       {"take 9"},
+       "a queued connection failed before it was taken: the next at once, silently"},
+      {{EINTR, EMFILE, ENFILE, ENOBUFS, ENOMEM, ETIMEDOUT, ECONNRESET},
+       {"idle", "", "sleep 5", "take 9"},
+       "a shortage: log, back off, go on"},
+      {{EBADF, EINVAL, ENOTSOCK}, {"idle"}, "the listener is broken: accepting ends"},
   };
   for (const row& r : rows) {
-    EXPECT_EQ(http::classify_accept_error(r.err), r.verdict) << r.err;
+    for (int err : r.errs) {
+      scripted_ops ops;
+      ops.script = {-err, 9, -EBADF};
+      http::accept_loop(ops, "[::]:80");
+      std::vector<std::string> want = r.then;
+      for (std::string& e : want)
+        if (e.empty()) e = log_for(http::error_phrase(err).c_str(), "5ms");
+      if (want.back() == "take 9") want.push_back("idle");  // the EBADF that ends the script
+      EXPECT_EQ(ops.events, want) << r.why << " (errno " << err << ")";
+      int ended_by = r.then.back() == "take 9" ? EBADF : err;
+      EXPECT_EQ(ops.fatal, "accept tcp [::]:80: accept4: " + http::error_phrase(ended_by)) << r.why;
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-#include "server/sniff.hpp"
+#include "server/core/sniff.hpp"
 
 #include <gtest/gtest.h>
 

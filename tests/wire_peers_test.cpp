@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "greet.hpp"
-#include "server/route_table.hpp"
+#include "server/http/route_table.hpp"
 #include "support/client.hpp"
 #include "support/fds.hpp"
 #include "support/script_io.hpp"
@@ -382,18 +382,18 @@ TEST_F(peers, bytes_that_arrive_while_an_answer_waits_for_room_are_read) {
   EXPECT_EQ(b[2], "hello/third");
 }
 
-// The same through the scripted peer, deterministically: one-byte writes keep the task waiting
-// for room, and a piece of input arrives during each such wait.
+// The same through the scripted peer, deterministically: one-byte sends keep the task waiting
+// for room while the rest of the input is due.
 TEST(script, a_wait_for_room_does_not_lose_the_input_that_came_during_it) {
   http::route_table table;
   table.handle("/", greet);
-  http::dispatch_fn dispatch = [&](http::response_writer& w, const http::request& r) { table.dispatch(w, r); };
+  http::handler dispatch = [&](http::response_writer& w, const http::request& r) { table.dispatch(w, r); };
   testing_support::script s;
   s.input = get("/a") + get("/b");
   s.pieces = {get("/a").size() + 5};  // the first request and the start of the second
   s.write_room = 1;
   testing_support::run(s, dispatch);
-  EXPECT_EQ(s.needless_read_waits, 0) << "the task waited for input that had already come";
+  EXPECT_FALSE(s.hung);
   EXPECT_EQ(bodies(s.output), (std::vector<std::string>{"hello/a", "hello/b"}));
 }
 

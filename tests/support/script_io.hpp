@@ -1,10 +1,11 @@
-// A scripted peer for the connection task: it serves an input stream in chosen pieces, takes the
-// output in chosen pieces, and records what the task did with it. Tests and fuzzers drive the whole
-// request loop with it, deterministically and without sockets or clocks.
+// A scripted peer for the connection task: a backend of the connection seam that serves an input
+// stream in chosen pieces, takes the output, and records what the task did with it. Tests and
+// fuzzers drive the whole request loop with it, deterministically and without sockets or clocks.
 //
-// Every co_await of the task really suspends, as it would on a socket, and run() resumes it. The
-// end of the input is the end of the stream, so a task that is still waiting when run() returns
-// would wait forever on a real socket: that is a hang, reported in script::hung.
+// It is a completion backend: every operation really suspends, and run() completes it (copies the
+// input, takes the output) before it resumes the task, as a ring would. The end of the input is
+// the end of the stream, so a task that is still waiting when run() returns would wait forever on
+// a real socket: that is a hang, reported in script::hung.
 //
 // The reader at the bottom splits captured output into answers and checks their framing.
 #pragma once
@@ -16,13 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "server/connection.hpp"
-#include "server/loop.hpp"
+#include "server/runtime/connection.hpp"
 
 namespace testing_support {
 
@@ -32,55 +33,95 @@ inline constexpr std::string_view script_date = "Mon, 21 Dec 2026 09:36:15 GMT";
 struct script {
   // --- the peer's side, set before run() ---
   std::string input;
-  // Lengths of the pieces the input arrives in; what they leave over is one last piece. Between
-  // two pieces a read finds the socket empty (would_block) until the task waits, for readable or
-  // for writable: bytes may arrive while the task waits to write, as on a socket, where the one
-  // wake-up that says so is then spent.
+  // Lengths of the pieces the input arrives in; what they leave over is one last piece. A receive
+  // takes at most the rest of the current piece; the next piece comes with the next receive.
   std::vector<std::size_t> pieces;
-  // How the stream ends once the input is used up: end of stream (0), or a failed read (-1).
+  // How the stream ends once the input is used up: end of stream (0), or a failed receive (-1).
   bool ends_with_reset = false;
-  // At most this many bytes per write (0: no limit); after a partial write the socket is full
-  // until the task waits for writable.
+  // At most this many bytes taken per completion step of a send (0: no limit).
   std::size_t write_room = 0;
-  // Writes fail (-1, the peer is gone) once this much output was taken.
+  // Sends fail (the peer is gone) once this much output was taken.
   std::size_t fail_writes_after = SIZE_MAX;
 
   // --- what the task did ---
   std::string output;
   std::size_t output_at_shutdown = SIZE_MAX;  // output size when the sending side was shut
   int pauses = 0;                   // closing pauses taken
-  bool pause_before_shutdown = false;
   bool ended = false;               // the task finished and gave up its Io
   bool hung = false;                // run() returned with the task still suspended
   bool runaway = false;             // the task kept going far past any need
   bool write_after_shutdown = false;
-  // Waits that an edge-triggered socket would never end: readable while input (or the end of the
-  // stream) was there to read, writable when the last write had not come up short.
-  int needless_read_waits = 0;
-  int needless_write_waits = 0;
-
-  http::buffer_pool pool{4};
+  std::size_t input_read_at_first_send = SIZE_MAX;  // input taken when the first send began
 
   // --- internal state ---
-  std::size_t in_pos = 0;       // next input byte
-  std::size_t piece = 0;        // index into pieces
-  std::size_t piece_end = 0;    // end of the current piece in input
-  bool read_blocked = false;    // the current piece is used up; the next one comes with a wait
-  bool write_blocked = false;   // the last write came up short; more room comes on writable()
-  std::size_t calls = 0;        // reads and writes, for the runaway bound
+  enum class op { none, receive, send, readable, linger };
+  op pending = op::none;
+  std::span<char> into;             // the receive's buffer
+  std::span<const char> from;       // what the send has left
+  ssize_t result = 0;
+  std::size_t in_pos = 0;           // next input byte
+  std::size_t piece = 0;            // index into pieces
+  std::size_t piece_end = 0;        // end of the current piece in input
+  std::size_t calls = 0;            // completion steps, for the runaway bound
   std::coroutine_handle<> waiter;
 
   void start_piece() {
     std::size_t len = piece < pieces.size() ? pieces[piece] : input.size();
     piece_end = std::min(input.size(), in_pos + len);
   }
+  // The current piece is used up and more input follows: the next piece arrives.
+  void next_piece_if_used() {
+    if (in_pos == piece_end && in_pos < input.size()) {
+      ++piece;
+      start_piece();
+    }
+  }
   std::size_t call_bound() const { return 64 * (input.size() + pieces.size()) + 100000; }
+
+  // One completion step of the pending operation; true when it is over.
+  bool step() {
+    switch (pending) {
+      case op::receive: {
+        next_piece_if_used();
+        if (in_pos == input.size()) {
+          result = ends_with_reset ? -1 : 0;
+          return true;
+        }
+        std::size_t k = std::min(into.size(), piece_end - in_pos);
+        std::memcpy(into.data(), input.data() + in_pos, k);
+        in_pos += k;
+        result = static_cast<ssize_t>(k);
+        return true;
+      }
+      case op::send: {
+        if (output_at_shutdown != SIZE_MAX) write_after_shutdown = true;
+        if (output.size() >= fail_writes_after) {
+          result = -1;
+          return true;
+        }
+        std::size_t k = write_room ? std::min(from.size(), write_room) : from.size();
+        k = std::min(k, fail_writes_after - output.size());
+        output.append(from.data(), k);
+        from = from.subspan(k);
+        result = 0;
+        return from.empty();
+      }
+      case op::readable:
+        next_piece_if_used();
+        return true;
+      case op::linger:
+        if (output_at_shutdown == SIZE_MAX) output_at_shutdown = output.size();
+        ++pauses;
+        return true;
+      case op::none:
+        break;
+    }
+    return true;
+  }
 };
 
 class script_io {
  public:
-  static constexpr ssize_t would_block = -2;
-
   explicit script_io(script& s) : s_(&s) {
     s.in_pos = 0;
     s.piece = 0;
@@ -92,80 +133,47 @@ class script_io {
     if (s_) s_->ended = true;
   }
 
-  ssize_t read(char* buf, std::size_t n) {
-    script& s = *s_;
-    if (++s.calls > s.call_bound()) {
-      s.runaway = true;
-      return -1;
-    }
-    if (s.in_pos == s.piece_end) {
-      if (s.in_pos == s.input.size()) return s.ends_with_reset ? -1 : 0;
-      s.read_blocked = true;
-      return would_block;
-    }
-    std::size_t k = std::min(n, s.piece_end - s.in_pos);
-    std::memcpy(buf, s.input.data() + s.in_pos, k);
-    s.in_pos += k;
-    return static_cast<ssize_t>(k);
-  }
-
-  ssize_t write(const char* buf, std::size_t n) {
-    script& s = *s_;
-    if (++s.calls > s.call_bound()) {
-      s.runaway = true;
-      return -1;
-    }
-    if (s.output_at_shutdown != SIZE_MAX) s.write_after_shutdown = true;
-    if (s.output.size() >= s.fail_writes_after) return -1;
-    if (s.write_blocked) return would_block;
-    std::size_t k = s.write_room ? std::min(n, s.write_room) : n;
-    k = std::min(k, s.fail_writes_after - s.output.size());
-    s.output.append(buf, k);
-    if (k < n) s.write_blocked = true;
-    return static_cast<ssize_t>(k);
-  }
-
-  void shutdown_write() {
-    if (s_->output_at_shutdown == SIZE_MAX) s_->output_at_shutdown = s_->output.size();
-  }
-
+  template <class R>
   struct awaiter {
     script* s;
-    enum kind { readable, writable, pause } k;
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) noexcept {
-      if (k == readable && !s->read_blocked) ++s->needless_read_waits;
-      if (k == writable && !s->write_blocked) ++s->needless_write_waits;
-      if (k == pause) {
-        ++s->pauses;
-        if (s->output_at_shutdown == SIZE_MAX) s->pause_before_shutdown = true;
-      }
-      s->waiter = h;
-    }
-    void await_resume() const noexcept {
-      // Whatever the task waited for, the peer is ready with the next piece and with room.
-      if (k != pause && s->read_blocked) {
-        s->read_blocked = false;
-        ++s->piece;
-        s->start_piece();
-      }
-      if (k == writable) s->write_blocked = false;
+    void await_suspend(std::coroutine_handle<> h) noexcept { s->waiter = h; }
+    R await_resume() const noexcept {
+      if constexpr (std::is_same_v<R, ssize_t>) return s->result;
+      else if constexpr (std::is_same_v<R, bool>) return s->result >= 0;
     }
   };
-  awaiter readable() { return {s_, awaiter::readable}; }
-  awaiter writable() { return {s_, awaiter::writable}; }
-  awaiter pause() { return {s_, awaiter::pause}; }
 
-  std::string_view date() { return script_date; }
-  http::buffer_pool& pool() { return s_->pool; }
+  awaiter<ssize_t> receive(std::span<char> buf) {
+    s_->pending = script::op::receive;
+    s_->into = buf;
+    return {s_};
+  }
+  awaiter<bool> send(std::span<const char> buf) {
+    if (s_->input_read_at_first_send == SIZE_MAX) s_->input_read_at_first_send = s_->in_pos;
+    s_->pending = script::op::send;
+    s_->from = buf;
+    return {s_};
+  }
+  awaiter<void> readable() {
+    s_->pending = script::op::readable;
+    return {s_};
+  }
+  awaiter<void> linger() {
+    s_->pending = script::op::linger;
+    return {s_};
+  }
 
  private:
   script* s_;
 };
 
+static_assert(http::connection_io<script_io>);
+
 // Runs one connection over the script to its end, or until it hangs or runs away.
-inline void run(script& s, const http::dispatch_fn& dispatch) {
-  http::serve_connection(script_io(s), dispatch);
+inline void run(script& s, const http::handler& dispatch) {
+  http::conn_context ctx(dispatch, script_date);
+  http::serve_connection(script_io(s), ctx);
   while (!s.ended) {
     if (!s.waiter) {
       s.hung = true;
@@ -175,7 +183,7 @@ inline void run(script& s, const http::dispatch_fn& dispatch) {
       s.runaway = true;
       return;  // the frame is left suspended: a bounded leak, in a run that failed anyway
     }
-    std::exchange(s.waiter, {}).resume();
+    if (s.step()) std::exchange(s.waiter, {}).resume();
   }
 }
 

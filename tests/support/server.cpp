@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "greet.hpp"
-#include "server/listener.hpp"
+#include "server/http/serve.hpp"
 
 namespace testing_support {
 

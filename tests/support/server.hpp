@@ -2,7 +2,7 @@
 // program ends.
 #pragma once
 
-#include "server/route_table.hpp"
+#include "server/http/route_table.hpp"
 
 namespace testing_support {
 

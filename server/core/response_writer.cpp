@@ -1,25 +1,18 @@
-#include "server/response_writer.hpp"
+#include "server/http/response_writer.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 
-#include "server/sniff.hpp"
+#include "server/core/rfc7230.hpp"
+#include "server/core/sniff.hpp"
 
 namespace http {
 
+using namespace rfc7230;
+
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Collects the small pieces of a head on the stack and hands them to the output buffer in one
 // append: a head is a dozen pieces, and each std::string append costs a call and a check.
@@ -64,29 +57,6 @@ class appender {
 
 }  // namespace
 
-void canonical_name(std::string_view name, std::string& out) {
-  bool upper = true;
-  for (char c : name) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    out.push_back(c);
-    upper = c == '-';
-  }
-}
-
-bool has_token(std::string_view value, std::string_view t) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, t)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 std::string_view reason_phrase(int code) {
   switch (code) {
     case 100: return "Continue";
@@ -121,13 +91,15 @@ std::string_view reason_phrase(int code) {
   }
 }
 
-void response_writer::reset(const request& r) {
+bool response_writer::start(const request& r) {
   is_head_ = r.method == "HEAD";
   http10_ = r.major == 1 && r.minor == 0;
   asks_close_ = http10_ ? (r.conn_close || !r.conn_keep_alive) : r.conn_close;
   wants_keep_alive_ = http10_ && r.conn_keep_alive;
   declared_body_ = r.body != body_kind::none;
   expects_continue_ = r.expect_continue;
+  // 100-continue means nothing to HTTP/1.0 peers, nor without a body to send.
+  owes_continue_ = r.expect_continue && r.at_least(1, 1) && declared_body_;
 
   status_ = 0;
   fields_.clear();
@@ -136,13 +108,19 @@ void response_writer::reset(const request& r) {
   written_ = 0;
   passed_.clear();
   discard_limit_ = 0;
-  frozen_ = finished_ = body_done_ = false;
-  close_ = linger_ = too_big_ = false;
+  step_ = step::handler;
+  frozen_ = body_done_ = auto_length_ = false;
+  end_ = ending::keep;
   framing_ = framing::none;
   content_type_ = {};
-  content_length_ = 0;
-  auto_length_ = false;
   connection_ = {};
+
+  if (!r.expect_other) return true;
+  // An expectation this server cannot meet.
+  owes_continue_ = false;
+  set_header("Connection", "close");
+  set_status(417);
+  return false;
 }
 
 void response_writer::trim(std::size_t keep) {
@@ -181,13 +159,6 @@ void response_writer::del_header(std::string_view name) {
   std::erase_if(fields_, [&](const field& f) { return iequals(name_of(f), name); });
 }
 
-std::string_view response_writer::header(std::string_view name) const {
-  for (const field& f : fields_) {
-    if (iequals(name_of(f), name)) return value_of(f);
-  }
-  return {};
-}
-
 bool response_writer::has_header(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
                      [&](const field& f) { return iequals(name_of(f), name); });
@@ -198,11 +169,10 @@ bool response_writer::body_allowed() const {
   return !(s >= 100 && s < 200) && s != 204 && s != 304;
 }
 
-bool response_writer::handler_connection_has_close() const {
-  for (const field& f : fields_) {
-    if (iequals(name_of(f), "Connection") && has_token(value_of(f), "close")) return true;
-  }
-  return false;
+bool response_writer::handler_says_close() const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const field& f) {
+    return iequals(name_of(f), "Connection") && has_token(value_of(f), "close");
+  });
 }
 
 // Fixes what the head says about the body: the status, the automatic length, the content type and
@@ -211,12 +181,10 @@ void response_writer::freeze() {
   frozen_ = true;
   if (status_ == 0) status_ = 200;
   bool handler_length = has_header("Content-Length");
-  if (finished_ && body_allowed() && !handler_length && (!is_head_ || written_ > 0)) {
-    auto_length_ = true;
-    content_length_ = written_;
-  }
+  bool finished = step_ != step::handler;
+  auto_length_ = finished && body_allowed() && !handler_length && (!is_head_ || written_ > 0);
   if (body_allowed() && !has_header("Content-Type") && buffered_ > 0) {
-    content_type_ = sniff({body_, std::min<std::size_t>(buffered_, 512)});
+    content_type_ = sniff({body_, std::min(buffered_, limits::sniff_window)});
   }
   if (is_head_ || !body_allowed() || handler_length || auto_length_) {
     framing_ = is_head_ || !body_allowed() ? framing::none : framing::length;
@@ -245,7 +213,7 @@ void response_writer::pass_on(std::string_view bytes) {
 
 void response_writer::write(std::string_view bytes) {
   if (status_ == 0 && !frozen_) status_ = 200;
-  if (finished_ || !body_allowed()) return;
+  if (step_ != step::handler || !body_allowed()) return;
   written_ += bytes.size();
   while (!bytes.empty()) {
     std::size_t room = body_buffer_size - buffered_;
@@ -274,76 +242,76 @@ void response_writer::write(std::string_view bytes) {
   }
 }
 
-void response_writer::finish_handler() {
-  finished_ = true;
+void response_writer::finish() {
+  step_ = step::finished;
   if (status_ == 0) status_ = 200;
 }
 
-void response_writer::pre_discard_result(drain_result r) {
-  if (r == drain_result::ended) {
-    body_done_ = true;
-    return;
-  }
-  close_ = true;
-  if (r == drain_result::overflow) {
-    linger_ = true;
-    // Said by the handler's answer, so it sorts among its headers (unless its head is out).
-    set_header("Connection", "close");
-  }
-}
-
-void response_writer::decide(bool body_done) {
+// Persistence, before any unread body is looked at.
+void response_writer::decide(bool body_ended) {
+  step_ = step::decided;
   if (!frozen_) freeze();
-  body_done_ = body_done_ || body_done || !declared_body_;
+  body_done_ = body_done_ || body_ended || !declared_body_;
   bool known_length = auto_length_ || framing_ == framing::length || is_head_ || !body_allowed();
   if (wants_keep_alive_ && known_length) {
     if (!has_header("Connection")) connection_ = "keep-alive";
   } else if (http10_ || asks_close_) {
-    close_ = true;
+    close();
   }
-  if (handler_connection_has_close()) close_ = true;
-  if (expects_continue_ && !body_done_) close_ = true;
-  if (framing_ == framing::until_close) close_ = true;
+  if (handler_says_close()) close();
+  if (expects_continue_ && !body_done_) close();
+  if (framing_ == framing::until_close) close();
 }
 
-void response_writer::unread_body_result(drain_result r) {
+std::uint64_t response_writer::body_to_drop(bool body_ended, std::uint64_t known_remaining) {
+  if (step_ == step::finished && discard_limit_ > 0) {
+    step_ = step::discarding;
+    return discard_limit_ + 1;  // one past the limit tells a body that fits from a longer one
+  }
+  if (step_ != step::finished && step_ != step::discarding) return 0;
+  decide(body_ended);
+  if (!declared_body_ || body_done_ || end_ != ending::keep) return 0;
+  if (known_remaining >= limits::unread_body) {
+    end_ = ending::linger_unread;
+    return 0;
+  }
+  step_ = step::draining;
+  return limits::unread_body + 1;
+}
+
+void response_writer::dropped(drain_result r) {
   if (r == drain_result::ended) {
     body_done_ = true;
     return;
   }
-  close_ = true;
-  if (r == drain_result::overflow) {
-    too_big_ = true;
-    linger_ = true;
+  bool discarding = step_ == step::discarding;
+  close();
+  if (r != drain_result::overflow) return;
+  if (discarding) {
+    end_ = ending::linger;
+    // Said by the handler's answer, so it sorts among its headers (unless its head is out).
+    set_header("Connection", "close");
+  } else {
+    end_ = ending::linger_unread;
   }
 }
 
-void response_writer::emit(std::string& out, std::string_view date) {
-  // Connection: the persistence decision, as the head reports it.
-  bool drop_handler_connection = false;
-  if (too_big_) {
+// The Connection slot after Content-Type, as the persistence decision has it, and whether the
+// handler's own Connection headers give way to it.
+std::string_view response_writer::connection_line(bool& drop_handler_connection) const {
+  drop_handler_connection = false;
+  if (end_ == ending::linger_unread) {
     drop_handler_connection = true;
-    connection_ = "close";
-  } else if (close_) {
-    if (!http10_) {
-      if (!handler_connection_has_close()) {
-        drop_handler_connection = true;
-        connection_ = "close";
-      }
-    } else {
-      connection_ = {};
-      if (!handler_connection_has_close()) drop_handler_connection = true;
-    }
+    return "close";
   }
+  if (end_ == ending::keep) return connection_;
+  drop_handler_connection = !handler_says_close();
+  if (http10_) return {};  // closing is HTTP/1.0's default: nothing to say
+  return drop_handler_connection ? "close" : std::string_view{};
+}
 
-  appender a(out);
-  a << (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
-  int s = status();
-  char code[4] = {static_cast<char>('0' + s / 100 % 10), static_cast<char>('0' + s / 10 % 10),
-                  static_cast<char>('0' + s % 10), ' '};
-  a << std::string_view(code, 4) << reason_phrase(s) << "\r\n";
-
-  // The handler's headers in ascending byte order of name; values of one name keep their order.
+// The handler's headers in ascending byte order of name; values of one name keep their order.
+void response_writer::put_fields(std::string& out, bool drop_handler_connection) const {
   std::array<std::uint32_t, 16> small;
   std::vector<std::uint32_t> large;
   std::uint32_t* order = small.data();
@@ -363,28 +331,46 @@ void response_writer::emit(std::string& out, std::string_view date) {
     for (; j > 0 && name_of(fields_[v]) < name_of(fields_[order[j - 1]]); --j) order[j] = order[j - 1];
     order[j] = v;
   }
+  appender a(out);
   for (std::size_t i = 0; i < count; ++i) a.line(name_of(fields_[order[i]]), value_of(fields_[order[i]]));
+}
 
+ending response_writer::emit(std::string& out, std::string_view date) {
+  if (step_ != step::decided && step_ != step::draining) decide(false);
+  bool drop_handler_connection;
+  std::string_view connection = connection_line(drop_handler_connection);
+  {
+    appender a(out);
+    a << (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+    int s = status();
+    char code[4] = {static_cast<char>('0' + s / 100 % 10), static_cast<char>('0' + s / 10 % 10),
+                    static_cast<char>('0' + s % 10), ' '};
+    a << std::string_view(code, 4) << reason_phrase(s) << "\r\n";
+  }
+  put_fields(out, drop_handler_connection);
+
+  appender a(out);
   if (!has_header("Date")) a.line("Date", date);
   if (auto_length_) {
     a << "Content-Length: ";
-    a.decimal(content_length_);
+    a.decimal(written_);
     a << "\r\n";
   }
   if (!content_type_.empty()) a.line("Content-Type", content_type_);
-  if (!connection_.empty()) a.line("Connection", connection_);
+  if (!connection.empty()) a.line("Connection", connection);
   if (framing_ == framing::chunked) a << "Transfer-Encoding: chunked\r\n";
   a << "\r\n";
 
   // Body: what was passed on already framed, then what the buffer still holds.
   if (passed_.empty() && framing_ != framing::chunked) {
     if (framing_ != framing::none) a << std::string_view(body_, buffered_);
-    return;
+    return end_;
   }
   a.flush();
   out.append(passed_);
   frame(out, {body_, buffered_});
   if (framing_ == framing::chunked) out.append("0\r\n\r\n");
+  return end_;
 }
 
 }  // namespace http

@@ -1,4 +1,4 @@
-// The request record and the head parser.
+// The head parser and the scanner that finds where a head ends.
 //
 // The parser is a pure function over a complete head (request line, field lines, blank line):
 // it allocates nothing except when a percent-escape forces a decoded copy of the path, and the
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "server/http/request.hpp"
 
 namespace http {
 
@@ -27,48 +29,6 @@ enum class head_error : std::uint8_t {
 
 // "400 Bad Request", "400 Bad Request: <reason>" or "431 Request Header Fields Too Large".
 std::string_view public_text(head_error e);
-
-enum class body_kind : std::uint8_t { none, length, chunked };
-
-struct request {
-  std::string_view method;
-  std::string_view target;  // as received
-  int major = 1;
-  int minor = 1;
-
-  std::string_view path;   // percent-decoded ("+" stays); empty for authority-form targets
-  std::string_view query;  // raw, without the "?"
-  bool has_query = false;
-
-  // Absolute-form targets: scheme "://" [userinfo "@"] host path. host keeps any port.
-  std::string_view scheme;
-  std::string_view userinfo;
-  bool has_userinfo = false;
-  std::string_view authority_host;
-
-  std::string_view host;  // the Host field's value
-  bool has_host = false;
-
-  // The field lines of the head, already validated; iterate with for_each_field().
-  std::string_view fields;
-
-  body_kind body = body_kind::none;  // a Content-Length of 0 counts as none
-  std::uint64_t content_length = 0;
-
-  bool conn_close = false;       // the token "close" in Connection
-  bool conn_keep_alive = false;  // the token "keep-alive" in Connection
-  bool expect_continue = false;  // Expect carries the token "100-continue"
-  bool expect_other = false;     // a non-empty Expect that is not 100-continue
-
-  bool at_least(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
-
-  // Calls f(name, value) for every field, in order, with OWS trimmed from the value.
-  template <class F>
-  void for_each_field(F&& f) const;
-
-  // The first value of a field, matched case-insensitively; empty when absent.
-  std::string_view field(std::string_view name) const;
-};
 
 // Resumable search for the end of a head. Lines end in LF, with an optional CR before it.
 struct head_scanner {
@@ -97,23 +57,7 @@ head_error parse_request_line(std::string_view line, request& r, std::string& pa
 // describes the request.
 head_error parse_head(std::string_view head, request& r, std::string& path_buf);
 
-// OWS trimming, shared by the parser and for_each_field.
-namespace detail {
-std::string_view trim_ows(std::string_view s);
-}
-
-template <class F>
-void request::for_each_field(F&& f) const {
-  std::string_view rest = fields;
-  while (!rest.empty()) {
-    std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    std::size_t colon = line.find(':');
-    f(line.substr(0, colon), detail::trim_ows(line.substr(colon + 1)));
-  }
-}
+// The raw answer for a head that could not be read (also the head limit's 431).
+void raw_answer(std::string& out, head_error e);
 
 }  // namespace http

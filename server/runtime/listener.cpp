@@ -1,4 +1,4 @@
-#include "server/listener.hpp"
+#include "server/http/serve.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,18 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "server/connection.hpp"
-#include "server/http_date.hpp"
-#include "server/loop.hpp"
+#include "server/core/http_date.hpp"
+#include "server/core/limits.hpp"
+#include "server/runtime/accept_loop.hpp"
+#include "server/runtime/connection.hpp"
+#include "server/runtime/loop.hpp"
+#include "server/runtime/socket_io.hpp"
 
 namespace http {
-
-void raw_answer(std::string& out, head_error e) {
-  std::string_view text = public_text(e);
-  out.append("HTTP/1.1 ").append(text);
-  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-  out.append(text);
-}
 
 void log_line(std::string_view message) {
   std::string line(19, ' ');
@@ -155,25 +151,41 @@ std::string name_of(const sockaddr_storage& ss) {
   return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
-// TCP keep-alive with a 3 minute period. Set on the listening socket, it is inherited by every
-// connection accepted from it, which saves three system calls per connection.
+// TCP keep-alive. Set on the listening socket, it is inherited by every connection accepted from
+// it, which saves three system calls per connection.
 bool keep_alive(int fd) {
   int on = 1;
-  int period = 180;
+  int period = static_cast<int>(limits::keep_alive_period.count());
   return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
          setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) == 0 &&
          setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) == 0;
 }
 
+// What serving holds for the rest of the process. Every thread it starts keeps a share, and they
+// never end: the loops and what their connections use outlive the call that started them.
+struct runtime {
+  handler dispatch;
+  std::vector<std::unique_ptr<conn_context>> contexts;  // one per loop
+  std::vector<std::unique_ptr<loop>> loops;
+};
+
+// The listening socket's waits, on the first loop.
+struct listen_source : io_source {
+  struct awaiter {
+    io_source* src;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { src->waiter = h; }
+    void await_resume() const noexcept {}
+  };
+};
+
 struct socket_ops {
-  socket_ops(int fd, std::vector<std::unique_ptr<loop>>& l, const dispatch_fn& d)
-      : lfd(fd), loops(l), dispatch(d), batches(l.size()) {}
+  socket_ops(int fd, runtime& r) : lfd(fd), rt(r), batches(r.loops.size()) {}
 
   int lfd;
-  std::vector<std::unique_ptr<loop>>& loops;
-  const dispatch_fn& dispatch;
+  runtime& rt;
   std::vector<std::vector<int>> batches;
-  io_source src;  // the listening socket's, in the first loop
+  listen_source src;
   std::string failure;
   std::size_t next = 0;
 
@@ -187,7 +199,7 @@ struct socket_ops {
   // Round robin over 2n - 1 turns, in which the first loop, which also runs this accept loop,
   // has one turn and each other loop two.
   std::size_t pick() {
-    std::size_t n = loops.size();
+    std::size_t n = rt.loops.size();
     std::size_t turn = next;
     next = (next + 1) % (2 * n - 1);
     return turn == n - 1 ? 0 : turn % (n - 1) + 1;
@@ -201,23 +213,23 @@ struct socket_ops {
   void hand_off(std::size_t i) {
     if (i == 0) {
       // This thread's own loop: start them here, no wake-up needed.
-      for (int fd : batches[0]) serve_connection(socket_io(*loops[0], fd), dispatch);
+      for (int fd : batches[0]) serve_connection(socket_io(*rt.loops[0], fd), *rt.contexts[0]);
       batches[0].clear();
     } else {
-      loops[i]->adopt(batches[i]);
+      rt.loops[i]->adopt(batches[i]);
     }
   }
   void idle() {
-    for (std::size_t i = 0; i < loops.size(); ++i) {
+    for (std::size_t i = 0; i < rt.loops.size(); ++i) {
       if (!batches[i].empty()) hand_off(i);
     }
   }
-  socket_io::ready_awaiter wait() { return {&src}; }
-  loop::sleep_awaiter sleep(std::chrono::milliseconds d) { return loops[0]->sleep(d); }
+  listen_source::awaiter wait() { return {&src}; }
+  loop::sleep_awaiter sleep(std::chrono::milliseconds d) { return rt.loops[0]->sleep(d); }
   void log(std::string_view message) { log_line(message); }
   void end(std::string text) {
     failure = std::move(text);
-    loops[0]->stop();
+    rt.loops[0]->stop();
   }
 };
 
@@ -283,30 +295,29 @@ std::string listener::run() {
   // A peer that goes away mid-write, or a closed standard error, must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Lives as long as the loops, which run for the rest of the process.
-  auto* dispatch = new dispatch_fn;
+  auto rt = std::make_shared<runtime>();
   if (settings_.h) {
-    *dispatch = settings_.h;
+    rt->dispatch = settings_.h;
   } else {
-    *dispatch = [](response_writer& w, const request& r) { routes().dispatch(w, r); };
+    rt->dispatch = [](response_writer& w, const request& r) { routes().dispatch(w, r); };
   }
   unsigned n = settings_.loops ? settings_.loops : usable_cpus();
-  auto* loops = new std::vector<std::unique_ptr<loop>>;
   for (unsigned i = 0; i < n; ++i) {
-    loops->push_back(std::make_unique<loop>(
-        [dispatch](loop& l, int fd) { serve_connection(socket_io(l, fd), *dispatch); }));
+    conn_context& ctx = *rt->contexts.emplace_back(new conn_context(rt->dispatch));
+    rt->loops.push_back(std::make_unique<loop>(
+        [&ctx](loop& l, int fd) { serve_connection(socket_io(l, fd), ctx); }, limits::closing_pause));
   }
-  for (std::size_t i = 1; i < loops->size(); ++i) {
-    std::thread([p = (*loops)[i].get()] { p->run(); }).detach();
+  for (std::size_t i = 1; i < n; ++i) {
+    std::thread([rt, i] { rt->loops[i]->run(); }).detach();
   }
 
   // The accept loop shares the first loop's thread, which is this one: as many threads as CPUs.
-  socket_ops ops(fd_, *loops, *dispatch);
-  if (!loops->front()->watch(fd_, &ops.src)) {
+  socket_ops ops(fd_, *rt);
+  if (!rt->loops.front()->watch(fd_, &ops.src)) {
     return "accept tcp " + name_ + ": epoll_ctl: " + error_phrase(errno);
   }
   accept_loop(ops, name_);
-  loops->front()->run();
+  rt->loops.front()->run();
   return ops.failure;
 }
 

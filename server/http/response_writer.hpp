@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/request.hpp"
+#include "server/core/limits.hpp"
+#include "server/http/request.hpp"
 
 namespace http {
 
@@ -24,14 +25,19 @@ enum class drain_result : std::uint8_t {
   failed,   // the peer went away or the chunked coding was malformed
 };
 
+// How a connection ends its exchange, as the writer decided it.
+enum class ending : std::uint8_t {
+  keep,           // persist: read the next request
+  close,          // close once the answer is out
+  linger,         // close with the closing procedure: a body the handler asked to drop ran long
+  linger_unread,  // the same, for an unread body too long to read
+};
+inline bool lingers(ending e) { return e >= ending::linger; }
+
 class response_writer {
  public:
-  static constexpr std::size_t body_buffer_size = 2048;
-  // Unread request bodies at least this long are not read at all, and longer ones not past it + 1.
-  static constexpr std::uint64_t max_drain = 256 * 1024;
-
-  // Starts a new response to r. Keeps its storage, so a warm connection allocates nothing.
-  void reset(const request& r);
+  // Handlers that write their body in one piece of up to this size get a Content-Length.
+  static constexpr std::size_t body_buffer_size = limits::body_buffer;
 
   // --- for handlers -------------------------------------------------------------------------
 
@@ -42,7 +48,6 @@ class response_writer {
   void set_header(std::string_view name, std::string_view value);
   void add_header(std::string_view name, std::string_view value);
   void del_header(std::string_view name);
-  std::string_view header(std::string_view name) const;  // first value, empty when absent
   bool has_header(std::string_view name) const;
 
   // Body bytes. The first write without a status sets 200.
@@ -53,30 +58,24 @@ class response_writer {
   // closing pause), and the answer carries "Connection: close".
   void discard_body(std::uint64_t limit) { discard_limit_ = limit; }
 
-  // --- for the connection task --------------------------------------------------------------
-
-  // The handler has returned.
-  void finish_handler();
-
-  // A requested discard_body(), as a limit on body bytes to read (limit + 1), or 0 for none.
-  std::uint64_t pre_discard() const { return discard_limit_ ? discard_limit_ + 1 : 0; }
-  void pre_discard_result(drain_result r);
-
-  // Decides persistence before the unread body is looked at (the connection may already be
-  // marked to close). body_done: the request body has been read to its end (or there is none).
-  void decide(bool body_done);
-  // Whether the unread body must be drained now, with the result reported to drain_result().
-  bool wants_drain() const { return declared_body_ && !body_done_ && !close_; }
-  void unread_body_result(drain_result r);
-
-  // Emits head, body and framing into out. date is the IMF-fixdate to send.
-  void emit(std::string& out, std::string_view date);
-
-  bool keep_alive() const { return !close_; }
-  // Whether the close must use the closing procedure (a body too big to read).
-  bool linger() const { return linger_; }
-
   int status() const { return status_ ? status_ : 200; }
+
+  // --- for the connection task, in this order -----------------------------------------------
+
+  // Starts the answer to r, keeping storage so that a warm connection allocates nothing. False
+  // when the writer has answered already (an expectation it cannot meet): no handler runs.
+  bool start(const request& r);
+  // Whether the first read of the body owes the peer "100 Continue".
+  bool owes_continue() const { return owes_continue_; }
+  // The handler has returned.
+  void finish();
+  // How many request body bytes to read and drop before the head can go out (0: none). Asked
+  // again after each drop() until it says 0: first what the handler asked to discard, then the
+  // unread rest of the body when the connection is to persist.
+  std::uint64_t body_to_drop(bool body_ended, std::uint64_t known_remaining);
+  void dropped(drain_result r);
+  // Head, body and framing into out, with date as the Date; how the exchange ends.
+  ending emit(std::string& out, std::string_view date);
 
   // Gives back storage that a rare large answer grew, past `keep` bytes.
   void trim(std::size_t keep);
@@ -86,24 +85,34 @@ class response_writer {
     std::uint32_t name_off, name_len, value_off, value_len;
   };
   enum class framing : std::uint8_t { none, length, chunked, until_close };
+  // Where the exchange stands toward the connection.
+  enum class step : std::uint8_t { handler, finished, discarding, decided, draining };
 
   std::string_view name_of(const field& f) const { return {arena_.data() + f.name_off, f.name_len}; }
   std::string_view value_of(const field& f) const { return {arena_.data() + f.value_off, f.value_len}; }
   void append_field(std::string_view name, std::string_view value);
   bool body_allowed() const;
+  bool handler_says_close() const;
   void freeze();
+  void decide(bool body_ended);
+  void close() {
+    if (end_ == ending::keep) end_ = ending::close;
+  }
   void pass_on(std::string_view bytes);
   void frame(std::string& out, std::string_view bytes) const;
-  bool handler_connection_has_close() const;
+  std::string_view connection_line(bool& drop_handler_connection) const;
+  void put_fields(std::string& out, bool drop_handler_connection) const;
 
   // request facts
   bool is_head_ = false;
-  bool http10_ = false;        // status line and persistence of HTTP/1.0
+  bool http10_ = false;            // status line and persistence of HTTP/1.0
   bool asks_close_ = false;
   bool wants_keep_alive_ = false;  // HTTP/1.0 with the token keep-alive
   bool declared_body_ = false;
   bool expects_continue_ = false;
+  bool owes_continue_ = false;
 
+  // the answer
   int status_ = 0;
   std::vector<field> fields_;
   std::string arena_;  // header names and values
@@ -111,28 +120,20 @@ class response_writer {
   std::size_t buffered_ = 0;
   std::uint64_t written_ = 0;  // every body byte the handler wrote
   std::string passed_;         // bytes passed on before finish, framed; dropped for HEAD
-
   std::uint64_t discard_limit_ = 0;
-  bool frozen_ = false;        // the head's content is fixed (first pass-on, or finish)
-  bool finished_ = false;
+
+  // decisions
+  step step_ = step::handler;
+  bool frozen_ = false;       // the head's content is fixed (first pass-on, or finish)
   bool body_done_ = false;
-  bool close_ = false;
-  bool linger_ = false;
-  bool too_big_ = false;
+  ending end_ = ending::keep;
   framing framing_ = framing::none;
+  bool auto_length_ = false;       // Content-Length: written_
   std::string_view content_type_;  // sniffed, or empty
-  std::uint64_t content_length_ = 0;
-  bool auto_length_ = false;
   std::string_view connection_;    // value for the Connection slot after Content-Type, or empty
 };
 
 // The standard reason phrase for a status code ("OK", "Moved Permanently", ...).
 std::string_view reason_phrase(int code);
-
-// "content-type" -> "Content-Type".
-void canonical_name(std::string_view name, std::string& out);
-
-// Whether a comma-separated header value carries token t, case-insensitively.
-bool has_token(std::string_view value, std::string_view t);
 
 }  // namespace http

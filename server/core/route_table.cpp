@@ -1,10 +1,14 @@
-#include "server/route_table.hpp"
+#include "server/http/route_table.hpp"
 
 #include <array>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
+
+#include "server/core/limits.hpp"
+#include "server/core/paths.hpp"
+#include "server/core/rfc7230.hpp"
 
 namespace http {
 
@@ -50,14 +54,10 @@ void reader_lock::unlock() { writer_.store(false, std::memory_order_release); }
 namespace {
 
 // Path bytes that a redirect keeps as they are: ALPHA DIGIT - . _ ~ $ & + , / : ; = @
-constexpr std::array<bool, 256> path_keep = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("-._~$&+,/:;=@")) t[c] = true;
-  return t;
-}();
+constexpr rfc7230::table path_keep = rfc7230::make_table([](unsigned char c) {
+  return rfc7230::alpha(c) || rfc7230::digit(c) ||
+         std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+});
 
 constexpr char upper_hex[] = "0123456789ABCDEF";
 constexpr char lower_hex[] = "0123456789abcdef";
@@ -176,7 +176,7 @@ namespace {
 void options(response_writer& w, const request& r) {
   w.set_header("Content-Length", "0");
   // The connection drops this much of a body before the head and closes if there is more.
-  if (r.body != body_kind::none) w.discard_body(4096);
+  if (r.body != body_kind::none) w.discard_body(limits::fixed_answer_discard);
   w.set_status(200);
 }
 

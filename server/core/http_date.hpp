@@ -1,6 +1,7 @@
 // IMF-fixdate for the Date header, formatted at most once a second.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string_view>
 
@@ -14,14 +15,19 @@ void format_imf_date(std::time_t t, char* out);
 // One per event loop: a thread-confined cache refreshed when the second changes.
 class date_cache {
  public:
+  date_cache() = default;
+  // Always `fixed` (imf_date_size bytes): for scripted connections whose answers are compared as
+  // bytes.
+  explicit date_cache(std::string_view fixed);
   std::string_view now();
 
  private:
+  bool fixed_ = false;
   std::time_t second_ = -1;
   char text_[imf_date_size];
 };
 
-// Local "2006/01/02 15:04:05" (19 bytes) for log lines.
+// Local YYYY/MM/DD hh:mm:ss (19 bytes) for log lines.
 void format_log_time(std::time_t t, char* out);
 
 }  // namespace http

@@ -1,4 +1,4 @@
-#include "server/http_date.hpp"
+#include "server/core/http_date.hpp"
 
 #include <cstdint>
 
@@ -100,7 +100,12 @@ void format_imf_date(std::time_t t, char* out) {
   out[28] = 'T';
 }
 
+date_cache::date_cache(std::string_view fixed) : fixed_(true) {
+  fixed.copy(text_, imf_date_size);
+}
+
 std::string_view date_cache::now() {
+  if (fixed_) return {text_, imf_date_size};
   // The coarse clock is read from the vDSO without a system call; its few milliseconds of lag
   // only delay the moment the second turns over.
   timespec ts{};

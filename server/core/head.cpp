@@ -1,34 +1,15 @@
-#include "server/request.hpp"
+#include "server/core/head.hpp"
 
 #include <array>
 #include <cstring>
 
-#include "server/chars.hpp"
+#include "server/core/rfc7230.hpp"
 
 namespace http {
 
 namespace {
 
-using chars::make_table;
-using chars::table;
-
-constexpr bool alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-constexpr bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." / "^" / "_" / "`" / "|" / "~"
-//       / DIGIT / ALPHA                                                    (RFC 7230 3.2.6)
-constexpr table tchar = make_table([](unsigned char c) {
-  return alpha(c) || digit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-});
-
-// HEXDIG = DIGIT / "A"-"F" / "a"-"f"                                        (RFC 5234 B.1)
-constexpr table hexdig = make_table([](unsigned char c) {
-  return digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-});
-
-constexpr unsigned hexval(unsigned char c) {
-  return c <= '9' ? c - '0' : (c | 0x20u) - 'a' + 10;
-}
+using namespace rfc7230;
 
 // Target bytes: everything but CTL, SP and DEL. RFC 3986 is stricter; raw obs-text (>= 0x80) is
 // let through because clients send unescaped UTF-8 and the path is only echoed back.
@@ -45,27 +26,6 @@ constexpr table host_byte = make_table([](unsigned char c) {
   return alpha(c) || digit(c) ||
          std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
 });
-
-// field-vchar / SP / HTAB, with obs-text allowed                          (RFC 7230 3.2)
-constexpr table value_byte = make_table([](unsigned char c) {
-  return c == '\t' || (c >= 0x20 && c != 0x7F);
-});
-
-constexpr std::array<unsigned char, 256> lower = [] {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return t;
-}();
-
-inline unsigned char u(char c) { return static_cast<unsigned char>(c); }
-
-// `lit` is lower-case.
-bool iequals(std::string_view s, std::string_view lit) {
-  if (s.size() != lit.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (lower[u(s[i])] != u(lit[i])) return false;
-  return true;
-}
 
 bool all_of(std::string_view s, const table& t) {
   for (char c : s)
@@ -86,19 +46,6 @@ bool clean_value(std::string_view v) {
   unsigned bad = 0;
   for (char c : v) bad |= not_value_byte(u(c));
   return bad == 0;
-}
-
-// Calls f(token) for each element of a comma-separated list, OWS trimmed, empty elements skipped.
-//   #element => [ ( "," / element ) *( OWS "," [ OWS element ] ) ]          (RFC 7230 7)
-template <class F>
-void for_each_token(std::string_view list, F&& f) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view t = detail::trim_ows(list.substr(0, comma));
-    if (!t.empty()) f(t);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
 }
 
 // pct-encoded = "%" HEXDIG HEXDIG                                          (RFC 3986 2.1)
@@ -169,15 +116,14 @@ constexpr std::array<std::string_view, 9> texts = {
 };
 static_assert(texts.size() == static_cast<std::size_t>(head_error::too_large) + 1);
 
-// Content-Length = 1*DIGIT, at most 19 digits and no more than 2^63-1.     (RFC 7230 3.3.2)
+// Content-Length = 1*DIGIT, at most 19 digits and no more than max_length.  (RFC 7230 3.3.2)
 bool parse_length(std::string_view s, std::uint64_t& out) {
   if (s.empty() || s.size() > 19) return false;
-  constexpr std::uint64_t max = 0x7FFFFFFFFFFFFFFF;
   std::uint64_t v = 0;
   for (char c : s) {
     if (!digit(u(c))) return false;
     unsigned d = u(c) - '0';
-    if (v > (max - d) / 10) return false;
+    if (v > (max_length - d) / 10) return false;
     v = v * 10 + d;
   }
   out = v;
@@ -192,12 +138,19 @@ std::string_view public_text(head_error e) {
 }
 
 namespace detail {
-// OWS = *( SP / HTAB )                                                     (RFC 7230 3.2.3)
-std::string_view trim_ows(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return s.substr(b, e - b);
+bool next_field(std::string_view& rest, std::string_view& name, std::string_view& value) {
+  while (!rest.empty()) {
+    std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    std::size_t colon = line.find(':');
+    name = line.substr(0, colon);
+    value = trim_ows(line.substr(colon + 1));
+    return true;
+  }
+  return false;
 }
 }  // namespace detail
 
@@ -205,9 +158,7 @@ std::string_view request::field(std::string_view name) const {
   std::string_view found;
   bool seen = false;
   for_each_field([&](std::string_view n, std::string_view v) {
-    if (seen || n.size() != name.size()) return;
-    for (std::size_t i = 0; i < n.size(); ++i)
-      if (lower[u(n[i])] != lower[u(name[i])]) return;
+    if (seen || !iequals(n, name)) return;
     found = v;
     seen = true;
   });
@@ -278,6 +229,86 @@ head_error parse_request_line(std::string_view line, request& r, std::string& pa
   return parse_absolute(target, r, path_buf) ? head_error::none : head_error::bad_request;
 }
 
+namespace {
+
+// What the field lines say, gathered in one pass and judged afterwards in a fixed order.
+struct field_notes {
+  unsigned hosts = 0, lengths = 0, codings = 0;
+  bool bad_name = false, bad_value = false, bad_length = false;
+  std::uint64_t length = 0;
+  std::string_view coding;
+};
+
+// Notes a field that the server acts on. The name's length picks the candidate, so most fields
+// cost one switch.
+void note_field(std::string_view name, std::string_view value, request& r, field_notes& n) {
+  switch (name.size()) {
+    case 4:
+      if (iequals(name, "host") && n.hosts++ == 0) {
+        r.host = value;
+        r.has_host = true;
+      }
+      break;
+    case 6:
+      if (iequals(name, "expect")) {
+        if (has_token(value, "100-continue"))
+          r.expect_continue = true;
+        else if (!value.empty())
+          r.expect_other = true;
+      }
+      break;
+    case 10:
+      if (iequals(name, "connection")) {
+        for_each_token(value, [&](std::string_view t) {
+          if (iequals(t, "close")) r.conn_close = true;
+          else if (iequals(t, "keep-alive")) r.conn_keep_alive = true;
+        });
+      }
+      break;
+    case 14:
+      if (iequals(name, "content-length")) {
+        std::uint64_t v = 0;
+        if (!parse_length(value, v) || (n.lengths > 0 && v != n.length)) n.bad_length = true;
+        n.length = v;
+        ++n.lengths;
+      }
+      break;
+    case 17:
+      if (iequals(name, "transfer-encoding")) {
+        n.coding = value;
+        ++n.codings;
+      }
+      break;
+  }
+}
+
+// The checks on a syntactically sound head, in their fixed order; framing last.
+head_error judge(request& r, const field_notes& n) {
+  bool preface = r.major == 2;  // the only non-1.x version the request line lets through
+  if (r.at_least(1, 1) && n.hosts == 0 && r.method != "CONNECT" && !preface)
+    return head_error::missing_host;
+  if (n.hosts > 1) return head_error::too_many_hosts;
+  if (!all_of(r.host, host_byte)) return head_error::malformed_host;
+  if (n.bad_name) return head_error::invalid_header_name;
+  if (n.bad_value) return head_error::invalid_header_value;
+
+  // Framing, decided here and nowhere else. Only a lone "chunked" coding is understood; a length
+  // next to a coding is a smuggling vector and is refused rather than ignored.
+  //   Transfer-Encoding = 1#transfer-coding                                (RFC 7230 3.3.1)
+  //   Content-Length    = 1*DIGIT                                          (RFC 7230 3.3.2)
+  if (n.codings > 0) {
+    if (n.codings != 1 || !iequals(n.coding, "chunked") || n.lengths > 0) return head_error::bad_request;
+    r.body = body_kind::chunked;
+  } else if (n.lengths > 0) {
+    if (n.bad_length) return head_error::bad_request;
+    r.content_length = n.length;
+    if (n.length > 0) r.body = body_kind::length;
+  }
+  return head_error::none;
+}
+
+}  // namespace
+
 // HTTP-message = start-line *( header-field CRLF ) CRLF [ message-body ]   (RFC 7230 3)
 // header-field = field-name ":" OWS field-value OWS                        (RFC 7230 3.2)
 // Lines may end in a bare LF, as the scanner accepts them.
@@ -296,12 +327,8 @@ head_error parse_head(std::string_view head, request& r, std::string& path_buf) 
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (head_error e = parse_request_line(line, r, path_buf); e != head_error::none) return e;
 
-  // Facts gathered in one pass; the checks on them run afterwards, in their fixed order.
-  unsigned hosts = 0, lengths = 0, codings = 0;
-  bool bad_name = false, bad_value = false, bad_length = false;
-  std::uint64_t length = 0;
-  std::string_view coding;
-
+  // Field lines: their syntax is judged at once (a bare 400), their content noted for judge().
+  field_notes notes;
   const char* fields = lf + 1;
   const char* s = fields;
   for (;;) {
@@ -317,81 +344,26 @@ head_error parse_head(std::string_view head, request& r, std::string& path_buf) 
     while (c < e && tchar[u(*c)]) ++c;
     if (c == e) return head_error::bad_request;  // no colon
     if (*c != ':') {
-      bad_name = true;
+      notes.bad_name = true;
       c = static_cast<const char*>(std::memchr(c, ':', e - c));
       if (c == nullptr) return head_error::bad_request;
     } else if (c == s) {
-      bad_name = true;
+      notes.bad_name = true;
     }
-    std::string_view name(s, c - s);
-    std::string_view value = detail::trim_ows(std::string_view(c + 1, e - c - 1));
-    bad_value |= !clean_value(value);
-
-    switch (name.size()) {
-      case 4:
-        if (iequals(name, "host") && hosts++ == 0) {
-          r.host = value;
-          r.has_host = true;
-        }
-        break;
-      case 6:
-        if (iequals(name, "expect")) {
-          bool cont = false;
-          for_each_token(value, [&](std::string_view t) { cont = cont || iequals(t, "100-continue"); });
-          if (cont)
-            r.expect_continue = true;
-          else if (!value.empty())
-            r.expect_other = true;
-        }
-        break;
-      case 10:
-        if (iequals(name, "connection")) {
-          for_each_token(value, [&](std::string_view t) {
-            if (iequals(t, "close")) r.conn_close = true;
-            else if (iequals(t, "keep-alive")) r.conn_keep_alive = true;
-          });
-        }
-        break;
-      case 14:
-        if (iequals(name, "content-length")) {
-          std::uint64_t v = 0;
-          if (!parse_length(value, v) || (lengths > 0 && v != length)) bad_length = true;
-          length = v;
-          ++lengths;
-        }
-        break;
-      case 17:
-        if (iequals(name, "transfer-encoding")) {
-          coding = value;
-          ++codings;
-        }
-        break;
-    }
+    std::string_view value = trim_ows(std::string_view(c + 1, e - c - 1));
+    notes.bad_value |= !clean_value(value);
+    note_field(std::string_view(s, c - s), value, r, notes);
     s = lf + 1;
   }
   r.fields = std::string_view(fields, s - fields);
+  return judge(r, notes);
+}
 
-  bool preface = r.major == 2;  // the only non-1.x version the request line lets through
-  if (r.at_least(1, 1) && hosts == 0 && r.method != "CONNECT" && !preface)
-    return head_error::missing_host;
-  if (hosts > 1) return head_error::too_many_hosts;
-  if (!all_of(r.host, host_byte)) return head_error::malformed_host;
-  if (bad_name) return head_error::invalid_header_name;
-  if (bad_value) return head_error::invalid_header_value;
-
-  // Framing, decided here and nowhere else. Only a lone "chunked" coding is understood; a length
-  // next to a coding is a smuggling vector and is refused rather than ignored.
-  //   Transfer-Encoding = 1#transfer-coding                                (RFC 7230 3.3.1)
-  //   Content-Length    = 1*DIGIT                                          (RFC 7230 3.3.2)
-  if (codings > 0) {
-    if (codings != 1 || !iequals(coding, "chunked") || lengths > 0) return head_error::bad_request;
-    r.body = body_kind::chunked;
-  } else if (lengths > 0) {
-    if (bad_length) return head_error::bad_request;
-    r.content_length = length;
-    if (length > 0) r.body = body_kind::length;
-  }
-  return head_error::none;
+void raw_answer(std::string& out, head_error e) {
+  std::string_view text = public_text(e);
+  out.append("HTTP/1.1 ").append(text);
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  out.append(text);
 }
 
 }  // namespace http

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "server/core/limits.hpp"
+
 namespace http {
 
 enum class body_status : std::uint8_t {
@@ -27,8 +29,6 @@ class chunked_decoder {
 
   bool ended() const;
 
-  static constexpr std::uint32_t max_size_line = 4096;      // size line with its extensions
-  static constexpr std::uint32_t max_trailer = 64 * 1024;   // the whole trailer section
 
  private:
   enum class state : std::uint8_t {
@@ -47,6 +47,9 @@ class chunked_decoder {
     done,
     error,
   };
+  bool take(unsigned char c);
+  void size_line_done();
+
   state st_ = state::size;
   std::uint64_t remaining_ = 0;  // the size being read, then the bytes left of the chunk's data
   std::uint32_t digits_ = 0;     // significant hex digits of the current size

@@ -1,4 +1,4 @@
-#include "server/loop.hpp"
+#include "server/runtime/loop.hpp"
 
 #include <sched.h>
 #include <sys/epoll.h>
@@ -8,44 +8,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace http {
-
-void conn_buffers::trim() {
-  constexpr std::size_t keep = 64 * 1024;
-  if (big_head.capacity() > keep) std::string().swap(big_head);
-  if (out.capacity() > keep) {
-    std::string().swap(out);
-    out.reserve(out_size);
-  }
-  if (path_buf.capacity() > keep) std::string().swap(path_buf);
-  writer.trim(keep);
-}
-
-buffer_pool::~buffer_pool() {
-  for (conn_buffers* b : free_) delete b;
-}
-
-conn_buffers* buffer_pool::acquire() {
-  if (free_.empty()) return new conn_buffers;
-  conn_buffers* b = free_.back();
-  free_.pop_back();
-  return b;
-}
-
-void buffer_pool::release(conn_buffers* b) {
-  b->in_start = b->in_end = 0;
-  b->out.clear();
-  b->out_done = 0;
-  b->big_head.clear();
-  b->next_head();
-  b->trim();
-  if (free_.size() < keep_) {
-    free_.push_back(b);
-  } else {
-    delete b;
-  }
-}
 
 namespace {
 constexpr std::uint32_t socket_events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -53,7 +18,8 @@ constexpr std::uint32_t socket_events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLE
 char wake_tag;
 }  // namespace
 
-loop::loop(starter start) : start_(std::move(start)) {
+loop::loop(starter start, std::chrono::milliseconds pause)
+    : start_(std::move(start)), pause_(pause) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epfd_ < 0 || wake_fd_ < 0) std::abort();  // start-up only: no descriptors at all
@@ -115,7 +81,7 @@ void loop::take_incoming() {
 }
 
 void loop::pause_awaiter::await_suspend(std::coroutine_handle<> h) {
-  l->timers_.push_back({std::chrono::steady_clock::now() + pause_length, h});
+  l->timers_.push_back({std::chrono::steady_clock::now() + l->pause_, h});
 }
 
 void loop::sleep_awaiter::await_suspend(std::coroutine_handle<> h) {
@@ -163,47 +129,14 @@ void loop::run() {
       std::uint32_t e = events[i].events;
       if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) src->hangup = true;
       if (e & EPOLLIN) src->drained = false;
-      if (auto h = std::exchange(src->waiter, {})) h.resume();
+      if (src->waiter && (!src->attempt || src->attempt(*src))) {
+        src->attempt = nullptr;
+        std::exchange(src->waiter, {}).resume();
+      }
     }
     if (!timers_.empty() || sleeper_.h) fire_timers();
   }
 }
-
-socket_io::~socket_io() {
-  loop_->forget(&src_);
-  if (fd_ >= 0) ::close(fd_);
-}
-
-ssize_t socket_io::read(char* buf, std::size_t n) {
-  // After a short read the socket was empty; the next edge says when that changes. Skipping the
-  // read that would only say EAGAIN keeps a keep-alive request at one read system call.
-  if (src_.drained && !src_.hangup) return would_block;
-  for (;;) {
-    ssize_t got = ::recv(fd_, buf, n, 0);
-    if (got >= 0) {
-      src_.drained = static_cast<std::size_t>(got) < n;
-      return got;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      src_.drained = true;
-      return would_block;
-    }
-    return -1;
-  }
-}
-
-ssize_t socket_io::write(const char* buf, std::size_t n) {
-  for (;;) {
-    ssize_t put = ::send(fd_, buf, n, MSG_NOSIGNAL);
-    if (put >= 0) return put;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return would_block;
-    return -1;
-  }
-}
-
-void socket_io::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 unsigned usable_cpus() {
   cpu_set_t set;

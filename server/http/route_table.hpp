@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/request.hpp"
-#include "server/response_writer.hpp"
+#include "server/http/request.hpp"
+#include "server/http/response_writer.hpp"
 
 namespace http {
 
@@ -58,17 +58,5 @@ class route_table {
 
 // The table that serving uses when the settings name no handler of their own.
 route_table& routes();
-
-// Path rules, exposed for the tests and fuzzers.
-bool is_canonical(std::string_view path);
-std::string canonical_path(std::string_view path);
-// Letters, digits and -._~$&+,/:;=@ stand; every other byte becomes %XX (upper-case).
-void escape_path(std::string_view path, std::string& out);
-// & < > " ' become &amp; &lt; &gt; &#34; &#39;.
-void html_escape(std::string_view s, std::string& out);
-// The redirect target for r with the canonical path (before the Location's %xx of raw bytes).
-std::string redirect_target(const request& r, std::string_view canonical);
-// Raw bytes at or above 0x80 as %xx (lower-case): the Location header's form of a target.
-std::string escape_non_ascii(std::string_view target);
 
 }  // namespace http

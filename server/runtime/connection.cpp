@@ -1,0 +1,21 @@
+#include "server/runtime/connection.hpp"
+
+namespace http {
+
+void request_state::recycle() {
+  // Storage past this is a rare large request's or answer's, not worth keeping for the next.
+  constexpr std::size_t keep = 64 * 1024;
+  in_start = in_end = 0;
+  out.clear();
+  big_head.clear();
+  next_head();
+  if (big_head.capacity() > keep) std::string().swap(big_head);
+  if (out.capacity() > keep) {
+    std::string().swap(out);
+    out.reserve(limits::output_buffer);
+  }
+  if (path_buf.capacity() > keep) std::string().swap(path_buf);
+  writer.trim(keep);
+}
+
+}  // namespace http

@@ -1,0 +1,330 @@
+// The connection task: reads requests one after another, answers them in order, and keeps or
+// closes the connection as each answer decided. It joins the protocol core (scanner, parser,
+// writer, body decoders) to a transport through the I/O seam (connection_io), so tests and
+// fuzzers drive the whole loop over a scripted peer and the service over a socket.
+//
+// Every local of a coroutine lives in its frame for the connection's whole life, so the task
+// keeps almost nothing there: the work is done by the plain functions of `connection`, and the
+// request in progress lives in a pooled request_state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <coroutine>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "server/core/body.hpp"
+#include "server/core/head.hpp"
+#include "server/core/http_date.hpp"
+#include "server/core/limits.hpp"
+#include "server/http/request.hpp"
+#include "server/http/response_writer.hpp"
+#include "server/http/route_table.hpp"
+#include "server/runtime/io.hpp"
+#include "server/runtime/pool.hpp"
+#include "server/runtime/task.hpp"
+
+namespace http {
+
+// Everything a connection needs while a request is in flight: its buffers and the state of the
+// request being read and answered. Lent by the loop's pool and given back while the connection is
+// idle, so that an idle connection costs little more than its task frame.
+struct request_state {
+  char in[limits::input_buffer];
+  std::size_t in_start = 0;  // unconsumed input is in[in_start, in_end)
+  std::size_t in_end = 0;
+  std::string big_head;      // a head that outgrew `in`
+  std::string out;           // answers gathered for the next write
+  std::string path_buf;      // a decoded path that differs from the target
+
+  // The head being read.
+  head_scanner scan;
+  std::size_t read_for_head = 0;  // socket bytes read for it, against the head limit
+  bool spilled = false;           // it outgrew `in` and lives in big_head
+  bool line_checked = false;      // its request line has been checked on its own
+
+  request req;
+  response_writer writer;
+  body_reader body;
+  bool continue_owed = false;  // the first body read owes the peer "100 Continue"
+
+  request_state() { out.reserve(limits::output_buffer); }
+  std::size_t pending() const { return in_end - in_start; }
+  // Ready for the next head.
+  void next_head() {
+    scan.reset();
+    read_for_head = 0;
+    spilled = false;
+    line_checked = false;
+  }
+  // Ready for another connection; drops storage that a rare large request or answer grew.
+  void recycle();
+};
+
+// What the connections of one loop share.
+struct conn_context {
+  explicit conn_context(const handler& h) : dispatch(h) {}
+  conn_context(const handler& h, std::string_view fixed_date) : dispatch(h), dates(fixed_date) {}
+
+  const handler& dispatch;
+  date_cache dates;
+  pool<request_state> states{32};  // idle connections hold none, so a few cover a busy loop
+};
+
+enum class head_step : std::uint8_t {
+  more,    // the head is incomplete: receive more
+  ready,   // a whole head is there
+  failed,  // the head cannot be read: answer it raw and close
+  closed,  // the peer ended the stream before a head began, or a receive failed: no answer
+};
+
+template <connection_io Io>
+class connection {
+ public:
+  connection(Io& io, conn_context& ctx) : io_(io), ctx_(ctx), s_(ctx.states.take()) {}
+
+  // --- reading a head ---------------------------------------------------------------------------
+
+  // Looks for a complete head in what has been received.
+  head_step scan_head() {
+    request_state& c = *s_;
+    // Empty lines before a request line are ignored (RFC 7230 3.5): some clients send a CRLF
+    // after a body. A lone CR waits for what follows it.
+    bool hold = false;
+    if (!c.spilled && c.scan.pos == 0) {
+      while (c.pending() > 0) {
+        std::size_t skip = c.in[c.in_start] == '\n'                                              ? 1
+                           : c.pending() >= 2 && c.in[c.in_start] == '\r' && c.in[c.in_start + 1] == '\n' ? 2
+                                                                                                  : 0;
+        if (skip == 0) break;
+        c.in_start += skip;
+      }
+      hold = c.pending() == 1 && c.in[c.in_start] == '\r';
+    }
+    std::string_view data = head_data();
+    if (!hold && c.scan.scan(data) != 0) return head_step::ready;
+    if (!c.line_checked && c.scan.first_line_end != std::string_view::npos) {
+      // A broken request line is answered at once, without waiting for the rest of the head.
+      c.line_checked = true;
+      err_ = parse_request_line(c.scan.request_line(data), c.req, c.path_buf);
+      if (err_ != head_error::none) return head_step::failed;
+    }
+    if (c.read_for_head >= limits::head_read) {
+      err_ = head_error::too_large;
+      return head_step::failed;
+    }
+    if (!c.spilled && c.in_start == 0 && c.in_end == limits::input_buffer) {
+      c.big_head.assign(c.in, limits::input_buffer);
+      c.in_start = c.in_end = 0;
+      c.spilled = true;
+    }
+    return head_step::more;
+  }
+
+  auto receive_head() { return receive(limits::head_read - s_->read_for_head); }
+
+  // Takes the outcome of receive_head() and looks again.
+  head_step received(ssize_t n) {
+    request_state& c = *s_;
+    if (n == 0 && (c.spilled || c.pending() > 0)) {
+      err_ = head_error::bad_request;  // the peer ended the stream inside a head
+      return head_step::failed;
+    }
+    if (n <= 0) return head_step::closed;
+    auto got = static_cast<std::size_t>(n);
+    c.in_end += got;
+    c.read_for_head += got;
+    if (c.spilled) {
+      c.big_head.append(c.in + c.in_end - got, got);
+      c.in_start = c.in_end = 0;
+    }
+    return scan_head();
+  }
+
+  // Parses the complete head and consumes it from the input.
+  head_step parse() {
+    request_state& c = *s_;
+    std::string_view data = head_data();
+    std::size_t len = c.scan.scan(data);
+    std::string_view head = data.substr(0, len);
+    if (c.spilled) {
+      // What followed the head came with the last receive, so it fits the input buffer.
+      std::string_view rest = data.substr(len);
+      std::memcpy(c.in, rest.data(), rest.size());
+      c.in_start = 0;
+      c.in_end = rest.size();
+    } else {
+      // The views stay valid until the input buffer is next received into, after the handler.
+      c.in_start += len;
+    }
+    err_ = parse_head(head, c.req, c.path_buf);
+    return err_ == head_error::none ? head_step::ready : head_step::failed;
+  }
+
+  // The raw answer to a head that could not be read.
+  ending fail() {
+    raw_answer(s_->out, err_);
+    return err_ == head_error::too_large ? ending::linger : ending::close;
+  }
+
+  // Idle between requests: nothing received, nothing to send, so the buffers can go back.
+  bool idle() const { return s_->pending() == 0 && !s_->spilled && s_->out.empty(); }
+  void release() { s_.reset(); }
+  void reacquire() { s_ = ctx_.states.take(); }
+
+  // --- answering --------------------------------------------------------------------------------
+
+  // Runs the handler, unless the writer answers by itself; the rest of the answer may need the body.
+  void answer() {
+    request_state& c = *s_;
+    const request& r = c.req;
+    c.body.reset(r.body == body_kind::chunked, r.body == body_kind::length ? r.content_length : 0);
+    if (c.writer.start(r)) ctx_.dispatch(c.writer, r);
+    c.continue_owed = c.writer.owes_continue();
+    c.writer.finish();
+  }
+
+  std::uint64_t body_to_drop() { return s_->writer.body_to_drop(s_->body.ended, s_->body.known_remaining()); }
+  void dropped(drain_result r) { s_->writer.dropped(r); }
+
+  // Reads and drops request body bytes until the body ends or max bytes were seen.
+  subtask<drain_result> drain(std::uint64_t max) {
+    std::uint64_t got = 0;
+    for (;;) {
+      request_state& c = *s_;
+      std::string_view in{c.in + c.in_start, c.pending()};
+      std::string_view data;
+      body_status st = c.body.next(in, data, max - got);
+      c.in_start = static_cast<std::size_t>(in.data() - c.in);
+      if (st == body_status::done) {
+        c.body.ended = true;
+        co_return drain_result::ended;
+      }
+      if (st == body_status::error) co_return drain_result::failed;
+      if (st == body_status::data) {
+        got += data.size();
+        if (got >= max) co_return drain_result::overflow;
+        continue;
+      }
+      if (c.continue_owed) {
+        c.continue_owed = false;
+        c.out.append("HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      if (!co_await flush()) co_return drain_result::failed;
+      ssize_t n = co_await receive(limits::input_buffer);
+      if (n <= 0) co_return drain_result::failed;
+      s_->in_end += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Emits the answer into the output; how the exchange ends.
+  ending finish() {
+    request_state& c = *s_;
+    ending e = c.writer.emit(c.out, ctx_.dates.now());
+    if (c.spilled) c.big_head.clear();
+    c.next_head();
+    return e;
+  }
+
+  // --- sending ----------------------------------------------------------------------------------
+
+  // Answers to requests already waiting are gathered into one write, up to the output buffer.
+  bool gathered_enough() const { return s_->out.size() >= limits::output_buffer; }
+
+  // Sends what is gathered. Resumes with true once it is out, false when the peer is gone (then
+  // and later: nothing more is sent).
+  class flush_awaiter {
+   public:
+    explicit flush_awaiter(connection& c) : c_(c) {}
+    bool await_ready() {
+      if (!c_.s_ || c_.s_->out.empty() || c_.failed_) return true;
+      send_.emplace(c_.io_.send(std::span<const char>(c_.s_->out.data(), c_.s_->out.size())));
+      return send_->await_ready();
+    }
+    auto await_suspend(std::coroutine_handle<> h) { return send_->await_suspend(h); }
+    bool await_resume() {
+      if (send_) {
+        if (!send_->await_resume()) c_.failed_ = true;
+        c_.s_->out.clear();
+      }
+      return !c_.failed_;
+    }
+
+   private:
+    connection& c_;
+    std::optional<decltype(std::declval<Io&>().send(std::span<const char>{}))> send_;
+  };
+  flush_awaiter flush() { return flush_awaiter(*this); }
+
+ private:
+  std::string_view head_data() const {
+    const request_state& c = *s_;
+    return c.spilled ? std::string_view{c.big_head} : std::string_view{c.in + c.in_start, c.pending()};
+  }
+
+  // Receives into the free end of the input buffer, at most max bytes.
+  auto receive(std::size_t max) {
+    request_state& c = *s_;
+    if (c.in_start == c.in_end) c.in_start = c.in_end = 0;
+    if (c.in_end == limits::input_buffer && c.in_start > 0) {
+      std::memmove(c.in, c.in + c.in_start, c.pending());
+      c.in_end -= c.in_start;
+      c.in_start = 0;
+    }
+    std::size_t room = std::min(limits::input_buffer - c.in_end, max);
+    return io_.receive(std::span<char>(c.in + c.in_end, room));
+  }
+
+  Io& io_;
+  conn_context& ctx_;
+  typename pool<request_state>::lease s_;
+  head_error err_ = head_error::none;
+  bool failed_ = false;  // a send failed: the peer is gone
+};
+
+// Runs one connection to its end; the task owns the Io, and so the socket, for its whole life.
+template <connection_io Io>
+task serve_connection(Io io, conn_context& ctx) {
+  connection<Io> c(io, ctx);
+  for (;;) {
+    // Read a head. What is gathered goes out before any wait, and an idle connection lends its
+    // buffers back while it waits.
+    head_step s = c.scan_head();
+    while (s == head_step::more) {
+      if (!co_await c.flush()) co_return;
+      if (c.idle()) {
+        c.release();
+        co_await io.readable();
+        c.reacquire();
+      }
+      s = c.received(co_await c.receive_head());
+    }
+    if (s == head_step::ready) s = c.parse();
+    if (s == head_step::closed) co_return;
+
+    // Answer or fail; drop what is left of the body, or keep it for the next request.
+    ending e;
+    if (s == head_step::failed) {
+      e = c.fail();
+    } else {
+      c.answer();
+      for (std::uint64_t n; (n = c.body_to_drop()) != 0;) c.dropped(co_await c.drain(n));
+      e = c.finish();
+      if (e == ending::keep) {
+        if (c.gathered_enough() && !co_await c.flush()) co_return;
+        continue;
+      }
+    }
+
+    // Flush, then close.
+    if (co_await c.flush() && lingers(e)) co_await io.linger();
+    co_return;
+  }
+}
+
+}  // namespace http

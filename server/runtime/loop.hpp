@@ -1,0 +1,97 @@
+// The runtime: one edge-triggered epoll loop per CPU, each on its own thread.
+//
+// A connection lives on one loop for its whole life, so nothing on the request path is shared
+// between threads. The only cross-thread traffic is the acceptor handing sockets to a loop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace http {
+
+// What epoll reports to: one per watched descriptor, inside the frame of the task that uses it.
+// The loop links every live one into a list: only the kernel would otherwise know where a waiting
+// task's frame is.
+struct io_source {
+  std::coroutine_handle<> waiter;  // the task, while it waits
+  // The waiter's operation, retried on each event; true once it has completed. None: any event
+  // ends the wait.
+  bool (*attempt)(io_source&) = nullptr;
+  bool hangup = false;   // the peer closed or the socket failed: always try reads
+  bool drained = false;  // the last read came up short: wait for the next edge
+  io_source* prev = nullptr;
+  io_source* next = nullptr;
+};
+
+class loop {
+ public:
+  using starter = std::function<void(loop&, int fd)>;
+
+  // `pause` is the length of every pause(); start(l, fd) begins serving an adopted socket.
+  loop(starter start, std::chrono::milliseconds pause);
+  ~loop();
+  loop(const loop&) = delete;
+  loop& operator=(const loop&) = delete;
+
+  // Runs the loop on the calling thread until stop() is called from within it.
+  void run();
+  void stop() { stopped_ = true; }
+
+  // Thread-safe: hands accepted sockets to this loop (one wake-up per batch).
+  void adopt(std::vector<int>& fds);
+
+  bool watch(int fd, io_source* src);
+  void forget(io_source* src);
+
+  // Waits the loop's fixed pause; all pauses are equal, so a FIFO keeps them in order.
+  struct pause_awaiter {
+    loop* l;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h);
+    void await_resume() const noexcept {}
+  };
+  pause_awaiter pause() { return {this}; }
+
+  // Waits for any length of time; one such wait at a time per loop (the accept loop's back-off).
+  struct sleep_awaiter {
+    loop* l;
+    std::chrono::milliseconds d;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h);
+    void await_resume() const noexcept {}
+  };
+  sleep_awaiter sleep(std::chrono::milliseconds d) { return {this, d}; }
+
+ private:
+  void take_incoming();
+  void fire_timers();
+  int timeout_ms() const;
+
+  int epfd_ = -1;
+  int wake_fd_ = -1;
+  starter start_;
+  std::chrono::milliseconds pause_;
+  std::mutex mutex_;
+  std::atomic<bool> sleeping_{false};      // in epoll_wait, or about to be
+  std::atomic<bool> has_incoming_{false};  // sockets wait in incoming_
+  std::vector<int> incoming_;
+  std::vector<int> taken_;
+  struct timer {
+    std::chrono::steady_clock::time_point due;
+    std::coroutine_handle<> h;
+  };
+  std::deque<timer> timers_;
+  timer sleeper_{};  // the one sleep() in progress, if any
+  bool stopped_ = false;
+  io_source live_;  // head of the list of watched sources
+};
+
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+unsigned usable_cpus();
+
+}  // namespace http
