@@ -11,6 +11,28 @@ using namespace rfc7230;
 
 bool chunked_decoder::ended() const { return st_ == state::done; }
 
+bool chunked_decoder::line_end(unsigned char c, state after_cr, state after_lf) {
+  if (c != '\r' && c != '\n') return false;
+  st_ = c == '\r' ? after_cr : after_lf;
+  return true;
+}
+
+bool chunked_decoder::lf(unsigned char c, state next) {
+  if (c != '\n') return false;
+  st_ = next;
+  return true;
+}
+
+bool chunked_decoder::size_line_end(unsigned char c) {
+  if (c == '\r') {
+    st_ = state::size_lf;
+    return true;
+  }
+  if (c != '\n') return false;
+  size_line_done();
+  return true;
+}
+
 void chunked_decoder::size_line_done() {
   line_bytes_ = 0;
   digits_ = 0;
@@ -44,51 +66,33 @@ bool chunked_decoder::take(unsigned char c) {
     case state::size_ws:
       if (c == ' ' || c == '\t') st_ = state::size_ws;
       else if (c == ';') st_ = state::ext;
-      else if (c == '\r') st_ = state::size_lf;
-      else if (c == '\n') size_line_done();
-      else return false;
+      else return size_line_end(c);
       return true;
     case state::ext:
-      if (c == '\r') st_ = state::size_lf;
-      else if (c == '\n') size_line_done();
-      else if (!value_byte[c]) return false;
-      return true;
+      return size_line_end(c) || value_byte[c];
     case state::size_lf:
       if (c != '\n') return false;
       size_line_done();
       return true;
     case state::data_end:
-      if (c == '\r') st_ = state::data_lf;
-      else if (c == '\n') st_ = state::size;
-      else return false;
-      return true;
+      return line_end(c, state::data_lf, state::size);
     case state::data_lf:
-      if (c != '\n') return false;
-      st_ = state::size;
-      return true;
+      return lf(c, state::size);
     case state::trailer:
-      if (c == '\r') st_ = state::end_lf;
-      else if (c == '\n') st_ = state::done;
-      else if (tchar[c]) st_ = state::trailer_name;
-      else return false;  // obs-fold, an empty name or a stray byte
+      if (line_end(c, state::end_lf, state::done)) return true;
+      if (!tchar[c]) return false;  // obs-fold, an empty name or a stray byte
+      st_ = state::trailer_name;
       return true;
     case state::trailer_name:
       if (c == ':') st_ = state::trailer_value;
       else if (!tchar[c]) return false;
       return true;
     case state::trailer_value:
-      if (c == '\r') st_ = state::trailer_lf;
-      else if (c == '\n') st_ = state::trailer;
-      else if (!value_byte[c]) return false;
-      return true;
+      return line_end(c, state::trailer_lf, state::trailer) || value_byte[c];
     case state::trailer_lf:
-      if (c != '\n') return false;
-      st_ = state::trailer;
-      return true;
+      return lf(c, state::trailer);
     case state::end_lf:
-      if (c != '\n') return false;
-      st_ = state::done;
-      return true;
+      return lf(c, state::done);
     default:  // data, done and error never reach here
       return false;
   }

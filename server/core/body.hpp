@@ -48,6 +48,10 @@ class chunked_decoder {
     error,
   };
   bool take(unsigned char c);
+  // A CR or LF ends a line: the state after each; false for any other byte.
+  bool line_end(unsigned char c, state after_cr, state after_lf);
+  bool lf(unsigned char c, state next);  // the LF after a CR
+  bool size_line_end(unsigned char c);
   void size_line_done();
 
   state st_ = state::size;

@@ -1,6 +1,8 @@
 #include "server/core/http_date.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 namespace http {
 namespace {
@@ -60,18 +62,21 @@ std::int64_t clamp(std::time_t t) {
   return v < min_time ? min_time : v > max_time ? max_time : v;
 }
 
+// Two-digit fields with sep between them: "08:49:37".
+void twos(std::initializer_list<int> fields, char sep, char* out) {
+  for (const int* v = fields.begin(); v != fields.end(); ++v) {
+    if (v != fields.begin()) *out++ = sep;
+    two(*v, out);
+    out += 2;
+  }
+}
+
 void format_log(const civil& c, char* out) {
   four(c.year, out);
   out[4] = '/';
-  two(c.month, out + 5);
-  out[7] = '/';
-  two(c.day, out + 8);
+  twos({c.month, c.day}, '/', out + 5);
   out[10] = ' ';
-  two(c.hour, out + 11);
-  out[13] = ':';
-  two(c.minute, out + 14);
-  out[16] = ':';
-  two(c.second, out + 17);
+  twos({c.hour, c.minute, c.second}, ':', out + 11);
 }
 
 }  // namespace
@@ -89,15 +94,8 @@ void format_imf_date(std::time_t t, char* out) {
   out[11] = ' ';
   four(c.year, out + 12);
   out[16] = ' ';
-  two(c.hour, out + 17);
-  out[19] = ':';
-  two(c.minute, out + 20);
-  out[22] = ':';
-  two(c.second, out + 23);
-  out[25] = ' ';
-  out[26] = 'G';
-  out[27] = 'M';
-  out[28] = 'T';
+  twos({c.hour, c.minute, c.second}, ':', out + 17);
+  std::memcpy(out + 25, " GMT", 4);
 }
 
 date_cache::date_cache(std::string_view fixed) : fixed_(true) {
