@@ -359,6 +359,21 @@ head_error parse_head(std::string_view head, request& r, std::string& path_buf) 
   return judge(r, notes);
 }
 
+std::size_t leading_empty_lines(std::string_view data, bool& hold) {
+  std::size_t i = 0;
+  for (;;) {
+    if (i < data.size() && data[i] == '\n') {
+      i += 1;
+    } else if (i + 1 < data.size() && data[i] == '\r' && data[i + 1] == '\n') {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  hold = data.size() - i == 1 && data[i] == '\r';
+  return i;
+}
+
 void raw_answer(std::string& out, head_error e) {
   std::string_view text = public_text(e);
   out.append("HTTP/1.1 ").append(text);

@@ -57,6 +57,11 @@ head_error parse_request_line(std::string_view line, request& r, std::string& pa
 // describes the request.
 head_error parse_head(std::string_view head, request& r, std::string& path_buf);
 
+// How many bytes of empty lines lead `data`, which are ignored before a request line
+// (RFC 7230 3.5): some clients send a CRLF after a body. `hold` says that what is left is a lone
+// CR, which must wait for the byte after it.
+std::size_t leading_empty_lines(std::string_view data, bool& hold);
+
 // The raw answer for a head that could not be read (also the head limit's 431).
 void raw_answer(std::string& out, head_error e);
 

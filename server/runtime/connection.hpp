@@ -93,19 +93,8 @@ class connection {
   // Looks for a complete head in what has been received.
   head_step scan_head() {
     request_state& c = *s_;
-    // Empty lines before a request line are ignored (RFC 7230 3.5): some clients send a CRLF
-    // after a body. A lone CR waits for what follows it.
     bool hold = false;
-    if (!c.spilled && c.scan.pos == 0) {
-      while (c.pending() > 0) {
-        std::size_t skip = c.in[c.in_start] == '\n'                                              ? 1
-                           : c.pending() >= 2 && c.in[c.in_start] == '\r' && c.in[c.in_start + 1] == '\n' ? 2
-                                                                                                  : 0;
-        if (skip == 0) break;
-        c.in_start += skip;
-      }
-      hold = c.pending() == 1 && c.in[c.in_start] == '\r';
-    }
+    if (!c.spilled && c.scan.pos == 0) c.in_start += leading_empty_lines(head_data(), hold);
     std::string_view data = head_data();
     if (!hold && c.scan.scan(data) != 0) return head_step::ready;
     if (!c.line_checked && c.scan.first_line_end != std::string_view::npos) {
