@@ -12,6 +12,12 @@ struct settings {
   std::string address = ":80";  // host:port; an empty host is every local address, dual stack
   handler h;                    // empty: the process-wide route table
   unsigned loops = 0;           // event loops; 0: one per CPU of the affinity mask
+  // Bytes that connections may hold, in the whole process, beyond their fixed buffers: heads
+  // that outgrew the input buffer and answers the peer has not taken yet. A connection whose head
+  // would go past it is not read further until memory frees; its peer sees TCP backpressure.
+  // 256 MiB holds 250 heads at the 1 MiB limit at once, and is a small share of any machine that
+  // serves thousands of connections.
+  std::size_t held_memory = 256u << 20;
 };
 
 // Opens the listening socket and serves on the calling thread. Returns only with an error, as

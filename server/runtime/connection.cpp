@@ -7,9 +7,8 @@ void request_state::recycle() {
   constexpr std::size_t keep = 64 * 1024;
   in_start = in_end = 0;
   out.clear();
-  big_head.clear();
   next_head();
-  if (big_head.capacity() > keep) std::string().swap(big_head);
+  std::vector<char>().swap(big_head);
   if (out.capacity() > keep) {
     std::string().swap(out);
     out.reserve(limits::output_buffer);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "server/core/body.hpp"
 #include "server/core/head.hpp"
@@ -25,7 +26,9 @@
 #include "server/http/request.hpp"
 #include "server/http/response_writer.hpp"
 #include "server/http/route_table.hpp"
+#include "server/runtime/budget.hpp"
 #include "server/runtime/io.hpp"
+#include "server/runtime/loop.hpp"
 #include "server/runtime/pool.hpp"
 #include "server/runtime/task.hpp"
 
@@ -38,7 +41,7 @@ struct request_state {
   char in[limits::input_buffer];
   std::size_t in_start = 0;  // unconsumed input is in[in_start, in_end)
   std::size_t in_end = 0;
-  std::string big_head;      // a head that outgrew `in`
+  std::vector<char> big_head;  // a head that outgrew `in`, grown exactly (never past the read limit)
   std::string out;           // answers gathered for the next write
   std::string path_buf;      // a decoded path that differs from the target
 
@@ -74,7 +77,13 @@ struct conn_context {
   const handler& dispatch;
   date_cache dates;
   pool<request_state> states{32};  // idle connections hold none, so a few cover a busy loop
+  loop* sched = nullptr;           // where waits for a turn or for memory go; none: no waits
+  memory_budget* budget = nullptr; // the process's; none: unbounded
 };
+
+// Bytes a connection may receive before it lets the loop's other connections run: one that
+// streams a long or finely chunked body must not hold up a probe behind it.
+inline constexpr std::size_t fair_share = 64 * 1024;
 
 enum class head_step : std::uint8_t {
   more,    // the head is incomplete: receive more
@@ -87,6 +96,8 @@ template <connection_io Io>
 class connection {
  public:
   connection(Io& io, conn_context& ctx) : io_(io), ctx_(ctx), s_(ctx.states.take()) {}
+  connection(const connection&) = delete;
+  ~connection() { give_back_memory(); }
 
   // --- reading a head ---------------------------------------------------------------------------
 
@@ -108,7 +119,7 @@ class connection {
       return head_step::failed;
     }
     if (!c.spilled && c.in_start == 0 && c.in_end == limits::input_buffer) {
-      c.big_head.assign(c.in, limits::input_buffer);
+      c.big_head.assign(c.in, c.in + limits::input_buffer);
       c.in_start = c.in_end = 0;
       c.spilled = true;
     }
@@ -129,7 +140,7 @@ class connection {
     c.in_end += got;
     c.read_for_head += got;
     if (c.spilled) {
-      c.big_head.append(c.in + c.in_end - got, got);
+      c.big_head.insert(c.big_head.end(), c.in + c.in_end - got, c.in + c.in_end);
       c.in_start = c.in_end = 0;
     }
     return scan_head();
@@ -163,7 +174,10 @@ class connection {
 
   // Idle between requests: nothing received, nothing to send, so the buffers can go back.
   bool idle() const { return s_->pending() == 0 && !s_->spilled && s_->out.empty(); }
-  void release() { s_.reset(); }
+  void release() {
+    give_back_memory();
+    s_.reset();
+  }
   void reacquire() { s_ = ctx_.states.take(); }
 
   // --- answering --------------------------------------------------------------------------------
@@ -205,20 +219,49 @@ class connection {
         c.out.append("HTTP/1.1 100 Continue\r\n\r\n");
       }
       if (!co_await flush()) co_return drain_result::failed;
+      while (!may_receive()) co_await wait();
       ssize_t n = co_await receive(limits::input_buffer);
       if (n <= 0) co_return drain_result::failed;
       s_->in_end += static_cast<std::size_t>(n);
     }
   }
 
-  // Emits the answer into the output; how the exchange ends.
+  // Emits the answer into the output; how the exchange ends. A long head's storage goes back at
+  // once: only the answer is held until the peer takes it.
   ending finish() {
     request_state& c = *s_;
     ending e = c.writer.emit(c.out, ctx_.dates.now());
-    if (c.spilled) c.big_head.clear();
+    if (c.spilled) std::vector<char>().swap(c.big_head);
+    c.writer.trim(limits::output_buffer);
     c.next_head();
+    settle();
     return e;
   }
+
+  // --- sharing the loop and the memory ----------------------------------------------------------
+
+  // Whether the next receive may go ahead: the connection has not used up its share of the loop,
+  // and a head that outgrew the input buffer has memory for what the receive may bring. If not,
+  // co_await wait() and ask again.
+  bool may_receive() {
+    if (work_ >= fair_share) {
+      waiting_for_memory_ = false;
+      return false;
+    }
+    waiting_for_memory_ = s_->spilled && !room_for_head();
+    return !waiting_for_memory_;
+  }
+  struct wait_awaiter {
+    connection& c;
+    bool await_ready() const noexcept { return c.ctx_.sched == nullptr; }
+    void await_suspend(std::coroutine_handle<> h) {
+      c.work_ = 0;
+      if (c.waiting_for_memory_) c.ctx_.sched->park(h);
+      else c.ctx_.sched->defer(h);
+    }
+    void await_resume() const noexcept {}
+  };
+  wait_awaiter wait() { return {*this}; }
 
   // --- sending ----------------------------------------------------------------------------------
 
@@ -239,7 +282,7 @@ class connection {
     bool await_resume() {
       if (send_) {
         if (!send_->await_resume()) c_.failed_ = true;
-        c_.s_->out.clear();
+        c_.sent();
       }
       return !c_.failed_;
     }
@@ -253,7 +296,54 @@ class connection {
  private:
   std::string_view head_data() const {
     const request_state& c = *s_;
-    return c.spilled ? std::string_view{c.big_head} : std::string_view{c.in + c.in_start, c.pending()};
+    return c.spilled ? std::string_view{c.big_head.data(), c.big_head.size()}
+                     : std::string_view{c.in + c.in_start, c.pending()};
+  }
+
+  // The output has gone out; a large answer's storage goes back.
+  void sent() {
+    std::string& out = s_->out;
+    out.clear();
+    if (out.capacity() > limits::output_buffer) {
+      std::string().swap(out);
+      out.reserve(limits::output_buffer);
+      settle();
+    }
+  }
+
+  // Storage beyond the fixed buffers, which the budget counts.
+  std::size_t held() const {
+    const request_state& c = *s_;
+    std::size_t n = c.big_head.capacity();
+    if (c.out.capacity() > limits::output_buffer) n += c.out.capacity() - limits::output_buffer;
+    if (c.path_buf.capacity() > limits::input_buffer) n += c.path_buf.capacity();
+    return n;
+  }
+  // Brings the budget up to date with what is held.
+  void settle() {
+    std::size_t now = s_ ? held() : 0;
+    if (ctx_.budget) {
+      if (now > charged_) ctx_.budget->take(now - charged_);
+      else ctx_.budget->give(charged_ - now);
+    }
+    charged_ = now;
+  }
+  void give_back_memory() {
+    if (ctx_.budget) ctx_.budget->give(charged_);
+    charged_ = 0;
+  }
+  // Grows a long head's storage for the next receive, if the budget has room. It grows by
+  // doubling, to the read limit and no further.
+  bool room_for_head() {
+    std::vector<char>& h = s_->big_head;
+    std::size_t need = std::min(limits::head_read, h.size() + limits::input_buffer);
+    if (h.capacity() >= need) return true;
+    std::size_t want = std::min(limits::head_read, std::max(2 * h.capacity(), need));
+    if (ctx_.budget && !ctx_.budget->try_take(want - h.capacity())) return false;
+    charged_ += want - h.capacity();
+    h.reserve(want);
+    settle();
+    return true;
   }
 
   // Receives into the free end of the input buffer, at most max bytes.
@@ -266,14 +356,34 @@ class connection {
       c.in_start = 0;
     }
     std::size_t room = std::min(limits::input_buffer - c.in_end, max);
-    return io_.receive(std::span<char>(c.in + c.in_end, room));
+    return counted<decltype(io_.receive(std::span<char>{}))>{*this, io_.receive(std::span<char>(c.in + c.in_end, room))};
   }
+
+  // A receive that counts toward the connection's share of the loop until it really waits.
+  template <class A>
+  struct counted {
+    connection& c;
+    A a;
+    bool await_ready() { return a.await_ready(); }
+    auto await_suspend(std::coroutine_handle<> h) {
+      c.work_ = 0;
+      return a.await_suspend(h);
+    }
+    ssize_t await_resume() {
+      ssize_t n = a.await_resume();
+      if (n > 0) c.work_ += static_cast<std::size_t>(n);
+      return n;
+    }
+  };
 
   Io& io_;
   conn_context& ctx_;
   typename pool<request_state>::lease s_;
   head_error err_ = head_error::none;
   bool failed_ = false;  // a send failed: the peer is gone
+  std::size_t charged_ = 0;   // bytes this connection holds against the budget
+  std::size_t work_ = 0;      // bytes received since the connection last waited
+  bool waiting_for_memory_ = false;
 };
 
 // Runs one connection to its end; the task owns the Io, and so the socket, for its whole life.
@@ -291,6 +401,7 @@ task serve_connection(Io io, conn_context& ctx) {
         co_await io.readable();
         c.reacquire();
       }
+      while (!c.may_receive()) co_await c.wait();  // a fair share of the loop; memory for a long head
       s = c.received(co_await c.receive_head());
     }
     if (s == head_step::ready) s = c.parse();

@@ -1,6 +1,7 @@
 #include "server/http/serve.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include "server/core/http_date.hpp"
 #include "server/core/limits.hpp"
 #include "server/runtime/accept_loop.hpp"
+#include "server/runtime/budget.hpp"
 #include "server/runtime/connection.hpp"
 #include "server/runtime/loop.hpp"
 #include "server/runtime/socket_io.hpp"
@@ -161,6 +163,22 @@ bool keep_alive(int fd) {
          setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) == 0;
 }
 
+// The kernel's share of a connection's memory: fixed socket buffers, so that a peer that sends
+// without reading, or never reads, holds a bounded amount of kernel memory. Set on the listening
+// socket, they are inherited by every connection accepted from it. The kernel doubles the value
+// for its bookkeeping.
+void bound_buffers(int fd) {
+  int size = 64 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// The process's budget for what connections hold beyond their buffers.
+memory_budget& held_budget() {
+  static memory_budget b(0);
+  return b;
+}
+
 // What serving holds for the rest of the process. Every thread it starts keeps a share, and they
 // never end: the loops and what their connections use outlive the call that started them.
 struct runtime {
@@ -259,6 +277,7 @@ bool listener::open(const settings& s, std::string& error) {
         setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
       return false;
     }
+    bound_buffers(fd_);  // a smaller buffer is no reason not to serve
     return keep_alive(fd_);
   };
   const char* step = "socket";
@@ -294,6 +313,10 @@ bool listener::open(const settings& s, std::string& error) {
 std::string listener::run() {
   // A peer that goes away mid-write, or a closed standard error, must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Long heads and answers take blocks of 128 KiB and more: always mapped, so that they go back
+  // to the system when freed. A fixed threshold keeps malloc from raising it after such a free.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  held_budget().set_limit(settings_.held_memory);
 
   auto rt = std::make_shared<runtime>();
   if (settings_.h) {
@@ -306,6 +329,8 @@ std::string listener::run() {
     conn_context& ctx = *rt->contexts.emplace_back(new conn_context(rt->dispatch));
     rt->loops.push_back(std::make_unique<loop>(
         [&ctx](loop& l, int fd) { serve_connection(socket_io(l, fd), ctx); }, limits::closing_pause));
+    ctx.sched = rt->loops.back().get();
+    ctx.budget = &held_budget();
   }
   for (std::size_t i = 1; i < n; ++i) {
     std::thread([rt, i] { rt->loops[i]->run(); }).detach();

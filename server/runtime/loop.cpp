@@ -89,10 +89,12 @@ void loop::sleep_awaiter::await_suspend(std::coroutine_handle<> h) {
 }
 
 int loop::timeout_ms() const {
-  if (timers_.empty() && !sleeper_.h) return -1;
-  auto due = timers_.empty() ? sleeper_.due
-             : sleeper_.h    ? std::min(sleeper_.due, timers_.front().due)
-                             : timers_.front().due;
+  if (!deferred_.empty()) return 0;
+  if (timers_.empty() && !sleeper_.h && parked_.empty()) return -1;
+  auto due = std::chrono::steady_clock::time_point::max();
+  if (!timers_.empty()) due = timers_.front().due;
+  if (sleeper_.h) due = std::min(due, sleeper_.due);
+  if (!parked_.empty()) due = std::min(due, next_tick_);
   auto left = due - std::chrono::steady_clock::now();
   if (left <= left.zero()) return 0;
   // Round up, so that a timer is never found early and spun on.
@@ -135,7 +137,19 @@ void loop::run() {
       }
     }
     if (!timers_.empty() || sleeper_.h) fire_timers();
+    if (!deferred_.empty()) resume_all(deferred_);
+    if (!parked_.empty() && std::chrono::steady_clock::now() >= next_tick_) {
+      next_tick_ = std::chrono::steady_clock::now() + park_tick;
+      resume_all(parked_);
+    }
   }
+}
+
+// Those that defer or park again while they run wait for the next round.
+void loop::resume_all(std::vector<std::coroutine_handle<>>& list) {
+  resuming_.swap(list);
+  for (auto h : resuming_) h.resume();
+  resuming_.clear();
 }
 
 unsigned usable_cpus() {

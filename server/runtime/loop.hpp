@@ -67,8 +67,17 @@ class loop {
   };
   sleep_awaiter sleep(std::chrono::milliseconds d) { return {this, d}; }
 
+  // Resumes h after the work that is ready now: a task that has had its share of the loop lets
+  // the others run.
+  void defer(std::coroutine_handle<> h) { deferred_.push_back(h); }
+  // Resumes h on the next tick (at most park_tick away): a task that waits for something no event
+  // reports, such as memory that another thread may free, looks again then.
+  void park(std::coroutine_handle<> h) { parked_.push_back(h); }
+  static constexpr std::chrono::milliseconds park_tick{10};
+
  private:
   void take_incoming();
+  void resume_all(std::vector<std::coroutine_handle<>>& list);
   void fire_timers();
   int timeout_ms() const;
 
@@ -87,6 +96,8 @@ class loop {
   };
   std::deque<timer> timers_;
   timer sleeper_{};  // the one sleep() in progress, if any
+  std::vector<std::coroutine_handle<>> deferred_, parked_, resuming_;
+  std::chrono::steady_clock::time_point next_tick_{};
   bool stopped_ = false;
   io_source live_;  // head of the list of watched sources
 };

@@ -2,6 +2,8 @@
 // when they end. Bounded, so that the memory of a burst goes back to the system afterwards.
 #pragma once
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -58,10 +60,19 @@ class pool {
     p->recycle();
     if (free_.size() < keep_) {
       free_.push_back(p);
-    } else {
-      delete p;
+      return;
+    }
+    delete p;
+    // After a burst, freed objects lie scattered through malloc's heaps, which give back only
+    // what is free at their top: ask for the free pages in between too, now and then.
+    freed_ += sizeof(T);
+    if (freed_ >= trim_after) {
+      freed_ = 0;
+      malloc_trim(0);
     }
   }
+  static constexpr std::size_t trim_after = 16u << 20;
+  std::size_t freed_ = 0;
 
   std::vector<T*> free_;
   std::size_t keep_;
