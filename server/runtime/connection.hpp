@@ -118,11 +118,6 @@ class connection {
       err_ = head_error::too_large;
       return head_step::failed;
     }
-    if (!c.spilled && c.in_start == 0 && c.in_end == limits::input_buffer) {
-      c.big_head.assign(c.in, c.in + limits::input_buffer);
-      c.in_start = c.in_end = 0;
-      c.spilled = true;
-    }
     return head_step::more;
   }
 
@@ -241,14 +236,14 @@ class connection {
   // --- sharing the loop and the memory ----------------------------------------------------------
 
   // Whether the next receive may go ahead: the connection has not used up its share of the loop,
-  // and a head that outgrew the input buffer has memory for what the receive may bring. If not,
-  // co_await wait() and ask again.
+  // and a head that fills the input buffer has the budget's room to grow to the read limit. If
+  // not, co_await wait() and ask again.
   bool may_receive() {
     if (work_ >= fair_share) {
       waiting_for_memory_ = false;
       return false;
     }
-    waiting_for_memory_ = s_->spilled && !room_for_head();
+    waiting_for_memory_ = !room_for_head();
     return !waiting_for_memory_;
   }
   struct wait_awaiter {
@@ -311,10 +306,12 @@ class connection {
     }
   }
 
-  // Storage beyond the fixed buffers, which the budget counts.
+  // Storage beyond the fixed buffers, which the budget counts. A long head counts at the read
+  // limit from the start: a head that has its room can always be finished, so heads that wait
+  // for memory never wait on each other.
   std::size_t held() const {
     const request_state& c = *s_;
-    std::size_t n = c.big_head.capacity();
+    std::size_t n = c.spilled ? limits::head_read : 0;
     if (c.out.capacity() > limits::output_buffer) n += c.out.capacity() - limits::output_buffer;
     if (c.path_buf.capacity() > limits::input_buffer) n += c.path_buf.capacity();
     return n;
@@ -332,17 +329,23 @@ class connection {
     if (ctx_.budget) ctx_.budget->give(charged_);
     charged_ = 0;
   }
-  // Grows a long head's storage for the next receive, if the budget has room. It grows by
-  // doubling, to the read limit and no further.
+  // Room for what the next receive may bring to the head. A head that fills the input buffer moves
+  // to storage of its own, once the budget has room for it; that storage grows by doubling, to
+  // the read limit and no further.
   bool room_for_head() {
-    std::vector<char>& h = s_->big_head;
+    request_state& c = *s_;
+    if (!c.spilled) {
+      if (c.in_start != 0 || c.in_end != limits::input_buffer) return true;
+      if (ctx_.budget && !ctx_.budget->try_take(limits::head_read)) return false;
+      charged_ += limits::head_read;
+      c.big_head.reserve(2 * limits::input_buffer);
+      c.big_head.assign(c.in, c.in + limits::input_buffer);
+      c.in_start = c.in_end = 0;
+      c.spilled = true;
+    }
+    std::vector<char>& h = c.big_head;
     std::size_t need = std::min(limits::head_read, h.size() + limits::input_buffer);
-    if (h.capacity() >= need) return true;
-    std::size_t want = std::min(limits::head_read, std::max(2 * h.capacity(), need));
-    if (ctx_.budget && !ctx_.budget->try_take(want - h.capacity())) return false;
-    charged_ += want - h.capacity();
-    h.reserve(want);
-    settle();
+    if (h.capacity() < need) h.reserve(std::min(limits::head_read, std::max(2 * h.capacity(), need)));
     return true;
   }
 

@@ -69,9 +69,10 @@ struct script {
     std::size_t len = piece < pieces.size() ? pieces[piece] : input.size();
     piece_end = std::min(input.size(), in_pos + len);
   }
-  // The current piece is used up and more input follows: the next piece arrives.
+  // The current piece is used up and more input follows: the next piece that holds any arrives
+  // (a completion brings at least one byte, or the end of the stream).
   void next_piece_if_used() {
-    if (in_pos == piece_end && in_pos < input.size()) {
+    while (in_pos == piece_end && in_pos < input.size()) {
       ++piece;
       start_piece();
     }

@@ -12,9 +12,13 @@ namespace testing_support {
 
 int start_server(http::handler h, unsigned loops) {
   http::settings s;
-  s.address = "127.0.0.1:0";
   s.h = std::move(h);
   s.loops = loops;
+  return start_server(std::move(s));
+}
+
+int start_server(http::settings s) {
+  s.address = "127.0.0.1:0";
   auto* l = new http::listener;  // serves for the rest of the test program
   std::string error;
   if (!l->open(s, error)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/http/route_table.hpp"
+#include "server/http/serve.hpp"
 
 namespace testing_support {
 
@@ -11,5 +12,7 @@ int greeting_port();
 
 // A server whose every request goes to h.
 int start_server(http::handler h, unsigned loops = 1);
+// A server with these settings, on an ephemeral loopback port whatever their address.
+int start_server(http::settings s);
 
 }  // namespace testing_support
