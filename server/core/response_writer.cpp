@@ -311,7 +311,8 @@ std::string_view response_writer::connection_line(bool& drop_handler_connection)
 }
 
 // The handler's headers in ascending byte order of name; values of one name keep their order.
-void response_writer::put_fields(std::string& out, bool drop_handler_connection) const {
+template <class Out>
+void response_writer::put_fields(Out& a, bool drop_handler_connection) const {
   std::array<std::uint32_t, 16> small;
   std::vector<std::uint32_t> large;
   std::uint32_t* order = small.data();
@@ -331,7 +332,6 @@ void response_writer::put_fields(std::string& out, bool drop_handler_connection)
     for (; j > 0 && name_of(fields_[v]) < name_of(fields_[order[j - 1]]); --j) order[j] = order[j - 1];
     order[j] = v;
   }
-  appender a(out);
   for (std::size_t i = 0; i < count; ++i) a.line(name_of(fields_[order[i]]), value_of(fields_[order[i]]));
 }
 
@@ -339,17 +339,13 @@ ending response_writer::emit(std::string& out, std::string_view date) {
   if (step_ != step::decided && step_ != step::draining) decide(false);
   bool drop_handler_connection;
   std::string_view connection = connection_line(drop_handler_connection);
-  {
-    appender a(out);
-    a << (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
-    int s = status();
-    char code[4] = {static_cast<char>('0' + s / 100 % 10), static_cast<char>('0' + s / 10 % 10),
-                    static_cast<char>('0' + s % 10), ' '};
-    a << std::string_view(code, 4) << reason_phrase(s) << "\r\n";
-  }
-  put_fields(out, drop_handler_connection);
-
   appender a(out);
+  a << (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+  int s = status();
+  char code[4] = {static_cast<char>('0' + s / 100 % 10), static_cast<char>('0' + s / 10 % 10),
+                  static_cast<char>('0' + s % 10), ' '};
+  a << std::string_view(code, 4) << reason_phrase(s) << "\r\n";
+  put_fields(a, drop_handler_connection);
   if (!has_header("Date")) a.line("Date", date);
   if (auto_length_) {
     a << "Content-Length: ";

@@ -101,7 +101,8 @@ class response_writer {
   void pass_on(std::string_view bytes);
   void frame(std::string& out, std::string_view bytes) const;
   std::string_view connection_line(bool& drop_handler_connection) const;
-  void put_fields(std::string& out, bool drop_handler_connection) const;
+  template <class Out>
+  void put_fields(Out& a, bool drop_handler_connection) const;
 
   // request facts
   bool is_head_ = false;

@@ -19,6 +19,7 @@
 
 #include "server/core/http_date.hpp"
 #include "server/core/limits.hpp"
+#include "server/core/rfc7230.hpp"
 #include "server/runtime/accept_loop.hpp"
 #include "server/runtime/budget.hpp"
 #include "server/runtime/connection.hpp"
@@ -38,9 +39,7 @@ void log_line(std::string_view message) {
 std::string error_phrase(int err) {
   char buf[128];
   std::string s = strerror_r(err, buf, sizeof buf);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  for (char& c : s) c = rfc7230::lower(c);
   return s;
 }
 
