@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common.hpp"
-#include "server/http/route_table.hpp"
+#include "server/core/paths.hpp"
 
 namespace {
 
