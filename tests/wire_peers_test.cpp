@@ -248,13 +248,10 @@ TEST_F(peers, peers_that_never_read_do_not_hold_up_others) {
   // A stuck peer that starts reading gets its first answer whole.
   std::string got;
   stuck.front()->read_upto(got, 700 * 1024, 5s);
-  std::size_t end = got.find("\r\n0\r\n\r\n");
-  ASSERT_NE(end, std::string::npos);
-  std::string error;
-  auto b = bodies(got.substr(0, end + 7), &error);
-  ASSERT_EQ(error, "");
-  ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(b[0], "hello" + long_path('n'));
+  testing_support::answer first;
+  auto p = testing_support::parse_answer(got, false, false, first);
+  ASSERT_EQ(p.state, testing_support::parsed::complete) << p.error;
+  EXPECT_EQ(first.body, "hello" + long_path('n'));
   for (auto& c : stuck) c->reset();
 }
 
