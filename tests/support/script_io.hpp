@@ -35,7 +35,9 @@ struct script {
   // --- the peer's side, set before run() ---
   std::string input;
   // Lengths of the pieces the input arrives in; what they leave over is one last piece. A receive
-  // takes at most the rest of the current piece; the next piece comes with the next receive.
+  // takes at most the rest of the current piece; the next piece comes with the next receive. An
+  // empty piece is a wake-up with nothing new: it ends a wait for readable(), but a receive goes
+  // on to the next piece, since a receive completes with at least one byte or the end.
   std::vector<std::size_t> pieces;
   // How the stream ends once the input is used up: end of stream (0), or a failed receive (-1).
   bool ends_with_reset = false;
@@ -83,7 +85,7 @@ struct script {
   bool step() {
     switch (pending) {
       case op::receive: {
-        next_piece_if_used();
+        while (in_pos == piece_end && in_pos < input.size()) next_piece_if_used();  // past empty pieces
         if (in_pos == input.size()) {
           result = ends_with_reset ? -1 : 0;
           return true;
