@@ -2,13 +2,10 @@
 // through the connection task (parse, route, greet, emit) driven over a fake socket.
 //
 // Every benchmark reports allocs/iter: heap allocations per iteration, counted by the replaced
-// global operator new below. On a warm path the answer should be 0.
+// global operator new of tests/support/alloc_counter. On a warm path the answer should be 0.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <coroutine>
-#include <cstdlib>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,62 +17,15 @@
 #include "server/http/response_writer.hpp"
 #include "server/http/route_table.hpp"
 #include "server/runtime/connection.hpp"
-
-// --- allocation counting ------------------------------------------------------------------------
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-std::atomic<bool> capture_next{false};  // record the size of the next allocation
-std::atomic<std::size_t> captured_size{0};
-
-void note(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (capture_next.exchange(false, std::memory_order_relaxed)) {
-    captured_size.store(n, std::memory_order_relaxed);
-  }
-}
-
-void* counted(std::size_t n) {
-  note(n);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* counted(std::size_t n, std::align_val_t a) {
-  note(n);
-  std::size_t al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  note(n);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  note(n);
-  return std::malloc(n ? n : 1);
-}
-void* operator new(std::size_t n, std::align_val_t a) { return counted(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "support/alloc_counter.hpp"
 
 namespace {
 
 // Counts allocations from construction to report(), which sets allocs/iter on the state.
 struct alloc_meter {
-  std::size_t start = allocations.load(std::memory_order_relaxed);
+  std::size_t start = testing_support::allocations();
   void report(benchmark::State& state) const {
-    double n = static_cast<double>(allocations.load(std::memory_order_relaxed) - start);
+    double n = static_cast<double>(testing_support::allocations() - start);
     state.counters["allocs/iter"] = benchmark::Counter(n, benchmark::Counter::kAvgIterations);
   }
 };
@@ -207,9 +157,9 @@ void BM_connection(benchmark::State& state, std::string_view head) {
   wire w;
   http::conn_context ctx(service_dispatch(), fixed_date);
 
-  std::size_t before = allocations.load(std::memory_order_relaxed);
+  std::size_t before = testing_support::allocations();
   http::serve_connection(fake_io(w), ctx);  // runs to its first wait for input
-  std::size_t start_allocs = allocations.load(std::memory_order_relaxed) - before;
+  std::size_t start_allocs = testing_support::allocations() - before;
   for (int i = 0; i < 100; ++i) {  // warm the buffers and the writer's storage
     w.in = input;
     std::exchange(w.waiter, {}).resume();
@@ -242,11 +192,11 @@ void BM_task_start(benchmark::State& state) {
   std::size_t start_allocs = 0;
   for (auto _ : state) {
     w.closed = false;
-    std::size_t before = allocations.load(std::memory_order_relaxed);
-    capture_next.store(true, std::memory_order_relaxed);
+    std::size_t before = testing_support::allocations();
+    testing_support::capture_next_allocation_size();
     http::serve_connection(fake_io(w), ctx);  // parks idle, its buffers back in the pool
-    start_allocs = allocations.load(std::memory_order_relaxed) - before;
-    frame = captured_size.load(std::memory_order_relaxed);
+    start_allocs = testing_support::allocations() - before;
+    frame = testing_support::captured_allocation_size();
     w.closed = true;
     std::exchange(w.waiter, {}).resume();
   }

@@ -59,7 +59,7 @@ void run(script& s, std::vector<dispatched>& log) {
 
 bool closes(const answer& a) {
   if (a.to_close) return true;
-  std::string c = a.header("Connection");
+  std::string c = a.header("Connection").value_or("");
   if (a.status_line.starts_with("HTTP/1.0")) return c != "keep-alive";
   return c == "close";
 }

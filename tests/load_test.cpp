@@ -10,8 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "support/client.hpp"
+#include "support/connect.hpp"
 #include "support/fds.hpp"
 #include "support/script_io.hpp"
 #include "support/server.hpp"
@@ -103,22 +102,20 @@ struct conn {
   }
 };
 
-// The answer at the front of in, if complete: its status, body, and the bytes it takes.
+// The answer at the front of in, if complete: its status and body, taken off in. A status of -1:
+// not a well-formed answer, so the stream is out of step.
 bool take_answer(std::string& in, bool head, int& status, std::string& body) {
-  std::size_t end = in.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  std::size_t cl = in.find("\r\nContent-Length: ");
-  if (in.compare(0, 9, "HTTP/1.1 ") != 0 || cl == std::string::npos || cl > end) {
-    status = -1;  // not an answer this load can produce: the stream is out of step
+  testing_support::answer a;
+  testing_support::parsed p = testing_support::parse_answer(in, head, false, a);
+  if (p.state == testing_support::parsed::incomplete) return false;
+  if (p.state == testing_support::parsed::malformed) {
+    status = -1;
     in.clear();
     return true;
   }
-  std::size_t length = std::strtoul(in.c_str() + cl + 18, nullptr, 10);
-  std::size_t total = end + 4 + (head ? 0 : length);
-  if (in.size() < total) return false;
-  status = std::atoi(in.c_str() + 9);
-  body = head ? std::string() : in.substr(end + 4, length);
-  in.erase(0, total);
+  status = a.status;
+  body = std::move(a.body);
+  in.erase(0, p.size);
   return true;
 }
 
@@ -177,21 +174,13 @@ counts run_clients(int port, int first, int last, int per_conn, std::atomic<int>
     conn& c = conns[i];
     c.id = first + static_cast<int>(i);
     c.rng = 0x9E3779B97F4A7C15u * static_cast<std::uint64_t>(c.id + 1);
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (c.fd < 0 || ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    c.fd = testing_support::connect_loopback(port, {.nodelay = true});
+    if (c.fd < 0) {
       ++n.failed_connects;
       n.lost += per_conn;
-      if (c.fd >= 0) ::close(c.fd);
-      c.fd = -1;
       c.finished = true;
       continue;
     }
-    int one = 1;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
@@ -374,14 +363,10 @@ TEST(load, idle_connections_give_back_what_large_requests_took) {
   };
   std::vector<int> fds;
   for (int i = 0; i < connections; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = testing_support::connect_loopback(port);
+    ASSERT_GE(fd, 0);
     timeval patience{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     fds.push_back(fd);
   }
   // All large requests first, so that they are all in the server at once.

@@ -4,57 +4,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <cstddef>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "greet.hpp"
 #include "server/core/paths.hpp"
+#include "support/alloc_counter.hpp"
 #include "support/script_io.hpp"
-
-// Counts allocations so a test can show that routing a canonical path allocates nothing. Every
-// replaceable form goes through malloc and free, so ASan sees matching pairs; ThreadSanitizer's
-// runtime defines these itself, so there the count is off and the test skips. Kept out of line:
-// inlined, g++ sees malloc and operator delete, or operator new and free, meet and warns.
-#if defined(__SANITIZE_THREAD__)
-#define ALLOC_COUNTING 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ALLOC_COUNTING 0
-#endif
-#endif
-#ifndef ALLOC_COUNTING
-#define ALLOC_COUNTING 1
-#endif
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-#if ALLOC_COUNTING
-namespace {
-void* counted(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-}  // namespace
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  if (void* p = counted(n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t n) { return operator new(n); }
-[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
-[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted(n); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#endif
 
 namespace {
 
@@ -313,16 +272,17 @@ TEST_F(dispatch, options_drops_a_declared_body_up_to_its_limit) {
 }
 
 TEST_F(dispatch, canonical_path_allocates_nothing) {
-  if (!ALLOC_COUNTING) GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
+  if (!testing_support::allocations_counted) GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
   route_table t;
   t.handle("/", [](response_writer&, const request&) {});
   t.handle("/api/", [](response_writer&, const request&) {});
   request r = req("GET", "/docs/index.html", "/docs/index.html");
   auto w = std::make_unique<response_writer>();
   w->start(r);
-  long before = allocations.load();
+  std::size_t before = testing_support::allocations();
+  ASSERT_GT(before, 0u) << "the allocation counter is not linked in";
   t.dispatch(*w, r);
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(testing_support::allocations() - before, 0u);
 }
 
 // --- lookup ----------------------------------------------------------------------------------

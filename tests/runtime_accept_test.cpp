@@ -218,7 +218,7 @@ TEST(accept_loop, out_of_descriptors_backs_off_logs_and_recovers) {
     for (int i = 0; i < 30; ++i) {
       if (auto r = waiting->read()) return r;
     }
-    return std::optional<testing_support::response>{};
+    return std::optional<testing_support::answer>{};
   }();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "served");

@@ -28,7 +28,7 @@ struct answer_case {
 
 void PrintTo(const answer_case& c, std::ostream* os) { *os << c.note; }
 
-std::vector<std::string> head_lines(const testing_support::response& r) {
+std::vector<std::string> head_lines(const testing_support::answer& r) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : r.headers) {
     if (name == "Date") {

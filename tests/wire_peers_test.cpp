@@ -4,7 +4,6 @@
 // one process). Every wait is bounded.
 #include <dirent.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include "greet.hpp"
 #include "server/http/route_table.hpp"
 #include "support/client.hpp"
+#include "support/connect.hpp"
 #include "support/fds.hpp"
 #include "support/script_io.hpp"
 #include "support/server.hpp"
@@ -35,20 +35,8 @@ namespace {
 // A raw TCP peer with the knobs these tests need: receive buffer, resets, partial reads.
 class peer {
  public:
-  explicit peer(int port, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit peer(int port, int rcvbuf = 0)
+      : fd_(testing_support::connect_loopback(port, {.rcvbuf = rcvbuf, .nodelay = true})) {}
   ~peer() { close(); }
   peer(const peer&) = delete;
   peer& operator=(const peer&) = delete;
@@ -137,15 +125,7 @@ std::string get(const std::string& path, const std::string& fields = "") {
 // A path whose greeting is sent chunked and takes many writes: 600 KiB.
 std::string long_path(char c) { return "/" + std::string(600 * 1024, c); }
 
-// Every answer in `bytes` parsed; the greetings' bodies in order.
-std::vector<std::string> bodies(const std::string& bytes, std::string* error = nullptr) {
-  std::vector<testing_support::answer> answers;
-  std::string e = testing_support::read_answers(bytes, answers);
-  if (error) *error = e;
-  std::vector<std::string> out;
-  for (const auto& a : answers) out.push_back(a.body);
-  return out;
-}
+using testing_support::bodies;
 
 // The service's rules and greeting, in a table that is never destroyed: the server's loops run
 // on while the program exits, and must not find the table gone.
@@ -268,13 +248,10 @@ TEST_F(peers, peers_that_never_read_do_not_hold_up_others) {
   // A stuck peer that starts reading gets its first answer whole.
   std::string got;
   stuck.front()->read_upto(got, 700 * 1024, 5s);
-  std::size_t end = got.find("\r\n0\r\n\r\n");
-  ASSERT_NE(end, std::string::npos);
-  std::string error;
-  auto b = bodies(got.substr(0, end + 7), &error);
-  ASSERT_EQ(error, "");
-  ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(b[0], "hello" + long_path('n'));
+  testing_support::answer first;
+  auto p = testing_support::parse_answer(got, false, false, first);
+  ASSERT_EQ(p.state, testing_support::parsed::complete) << p.error;
+  EXPECT_EQ(first.body, "hello" + long_path('n'));
   for (auto& c : stuck) c->reset();
 }
 

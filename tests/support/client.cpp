@@ -1,61 +1,19 @@
 #include "support/client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/tcp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <thread>
+
+#include "support/connect.hpp"
 
 namespace testing_support {
 
-int response::status() const {
-  // "HTTP/1.1 200 OK"
-  return status_line.size() >= 12 ? std::atoi(status_line.c_str() + 9) : 0;
-}
-
-std::optional<std::string> response::header(std::string_view name) const {
-  std::optional<std::string> found;
-  for (const auto& [n, v] : headers) {
-    if (n == name) {
-      if (found) return std::string("<several>");
-      found = v;
-    }
-  }
-  return found;
-}
-
-std::vector<std::string> response::header_names() const {
-  std::vector<std::string> names;
-  for (const auto& h : headers) names.push_back(h.first);
-  return names;
-}
-
 client::client(int port, bool ipv6, std::chrono::milliseconds patience) : patience_(patience) {
-  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  int rc;
-  if (ipv6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_ = connect_loopback(port, {.ipv6 = ipv6});
 }
 
 client::~client() {
@@ -86,68 +44,26 @@ bool client::fill() {
   return true;
 }
 
-std::optional<std::string> client::line() {
+std::optional<answer> client::read(bool head_request) {
+  // The whole buffer is read again after each fill: answers here are small enough for that.
   for (;;) {
-    std::size_t lf = buf_.find("\r\n");
-    if (lf != std::string::npos) {
-      std::string l = buf_.substr(0, lf);
-      buf_.erase(0, lf + 2);
-      return l;
+    const bool at_end = eof_;
+    answer a;
+    parsed p = parse_answer(buf_, head_request, at_end, a);
+    if (p.state == parsed::complete) {
+      buf_.erase(0, p.size);
+      error_.clear();
+      return a;
     }
-    if (!fill()) return std::nullopt;
-  }
-}
-
-std::optional<response> client::read(bool head_request) {
-  response r;
-  auto status = line();
-  if (!status) return std::nullopt;
-  r.status_line = *status;
-  r.raw = *status + "\r\n";
-  for (;;) {
-    auto l = line();
-    if (!l) return std::nullopt;
-    r.raw += *l + "\r\n";
-    if (l->empty()) break;
-    std::size_t colon = l->find(": ");
-    if (colon == std::string::npos) return std::nullopt;
-    r.headers.emplace_back(l->substr(0, colon), l->substr(colon + 2));
-  }
-  int code = r.status();
-  if (head_request || (code >= 100 && code < 200) || code == 204 || code == 304) return r;
-  if (auto te = r.header("Transfer-Encoding"); te && *te == "chunked") {
-    for (;;) {
-      auto size_line = line();
-      if (!size_line) return std::nullopt;
-      r.raw += *size_line + "\r\n";
-      std::size_t size = std::strtoul(size_line->c_str(), nullptr, 16);
-      r.chunk_sizes.push_back(size);
-      while (buf_.size() < size + 2) {
-        if (!fill()) return std::nullopt;
-      }
-      r.body += buf_.substr(0, size);
-      r.raw += buf_.substr(0, size + 2);
-      buf_.erase(0, size + 2);
-      if (size == 0) return r;  // no trailers are ever sent
+    if (p.state == parsed::malformed || at_end) {
+      error_ = (p.state == parsed::malformed ? "" : "the stream ended: ") + p.error;
+      return std::nullopt;
+    }
+    if (!fill() && !eof_) {
+      error_ = "no more came in time: " + p.error;
+      return std::nullopt;
     }
   }
-  if (auto cl = r.header("Content-Length")) {
-    std::size_t size = std::strtoul(cl->c_str(), nullptr, 10);
-    while (buf_.size() < size) {
-      if (!fill()) return std::nullopt;
-    }
-    r.body = buf_.substr(0, size);
-    r.raw += r.body;
-    buf_.erase(0, size);
-    return r;
-  }
-  while (fill()) {
-  }
-  if (!eof_) return std::nullopt;
-  r.body = std::move(buf_);
-  buf_.clear();
-  r.raw += r.body;
-  return r;
 }
 
 bool client::closed(std::string* rest) {
@@ -194,7 +110,7 @@ std::string client::read_for(std::chrono::milliseconds within) {
   return out;
 }
 
-std::optional<response> exchange(int port, std::string_view request, bool head_request) {
+std::optional<answer> exchange(int port, std::string_view request, bool head_request) {
   client c(port);
   c.send(request);
   return c.read(head_request);

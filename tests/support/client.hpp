@@ -1,4 +1,5 @@
-// A raw HTTP/1.x client for wire tests: sends bytes as given and reads answers exactly.
+// A raw HTTP/1.x client for wire tests: sends bytes as given and reads answers exactly, with the
+// shared reader (support/answers.hpp).
 #pragma once
 
 #include <chrono>
@@ -8,20 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/answers.hpp"
+
 namespace testing_support {
-
-struct response {
-  std::string status_line;                                   // without CR LF
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
-  std::string body;                                          // decoded when chunked
-  std::string raw;                                           // every byte of the answer
-  std::vector<std::size_t> chunk_sizes;                      // for chunked answers
-
-  int status() const;
-  // The value of the only header of that name (exact case), or nullopt; several are an error.
-  std::optional<std::string> header(std::string_view name) const;
-  std::vector<std::string> header_names() const;
-};
 
 class client {
  public:
@@ -37,8 +27,10 @@ class client {
   void shutdown_write();
 
   // Reads one answer with its framing: Content-Length, chunked, or to the end of the stream.
-  // head_request: the answer has no body whatever its headers say (a HEAD request).
-  std::optional<response> read(bool head_request = false);
+  // head_request: the answer has no body whatever its headers say (a HEAD request). nullopt when
+  // it is malformed, cut off or late; error() then says which.
+  std::optional<answer> read(bool head_request = false);
+  const std::string& error() const { return error_; }
 
   // Reads until the peer closes (true) or patience runs out (false); `rest` receives the bytes.
   bool closed(std::string* rest = nullptr);
@@ -52,15 +44,15 @@ class client {
 
  private:
   bool fill();  // one more read into buf_; false at end or timeout
-  std::optional<std::string> line();
 
   int fd_ = -1;
   std::chrono::milliseconds patience_;
   std::string buf_;
   bool eof_ = false;
+  std::string error_;
 };
 
 // Sends a request and reads its answer on a fresh connection.
-std::optional<response> exchange(int port, std::string_view request, bool head_request = false);
+std::optional<answer> exchange(int port, std::string_view request, bool head_request = false);
 
 }  // namespace testing_support
