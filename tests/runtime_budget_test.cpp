@@ -6,7 +6,6 @@
 // RSS is compared only in builds without sanitizers, which bring allocators of their own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "greet.hpp"
 #include "support/client.hpp"
+#include "support/connect.hpp"
 #include "support/server.hpp"
 
 using namespace std::chrono_literals;
@@ -71,13 +71,9 @@ struct peer {
 
 void open_peers(std::vector<peer>& ps, std::size_t n) {
   ps = std::vector<peer>(n);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (peer& p : ps) {
-    p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    p.fd = testing_support::connect_loopback(port());
+    ASSERT_GE(p.fd, 0);
     fcntl(p.fd, F_SETFL, O_NONBLOCK);
   }
 }
