@@ -19,6 +19,7 @@
 #include "server/connection.hpp"
 #include "server/http_date.hpp"
 #include "server/loop.hpp"
+#include "server/runtime/cpus.hpp"
 
 namespace http {
 
@@ -290,7 +291,7 @@ std::string listener::run() {
   } else {
     *dispatch = [](response_writer& w, const request& r) { routes().dispatch(w, r); };
   }
-  unsigned n = settings_.loops ? settings_.loops : usable_cpus();
+  unsigned n = settings_.loops ? settings_.loops : loop_count();
   auto* loops = new std::vector<std::unique_ptr<loop>>;
   for (unsigned i = 0; i < n; ++i) {
     loops->push_back(std::make_unique<loop>(

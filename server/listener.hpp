@@ -16,7 +16,7 @@ namespace http {
 struct settings {
   std::string address = ":80";  // host:port; an empty host is every local address, dual stack
   handler h;                    // empty: the process-wide route table
-  unsigned loops = 0;           // event loops; 0: one per CPU of the affinity mask
+  unsigned loops = 0;           // event loops; 0: one per usable CPU (runtime/cpus.hpp)
 };
 
 // Opens the listening socket and serves on the calling thread. Returns only with an error, as

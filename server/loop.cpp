@@ -1,6 +1,5 @@
 #include "server/loop.hpp"
 
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -204,15 +203,5 @@ ssize_t socket_io::write(const char* buf, std::size_t n) {
 }
 
 void socket_io::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
-
-unsigned usable_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<unsigned>(n) : 1;
-}
 
 }  // namespace http

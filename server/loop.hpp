@@ -246,7 +246,4 @@ class socket_io {
   io_source src_;
 };
 
-// The number of CPUs this process may run on (its affinity mask), at least 1.
-unsigned usable_cpus();
-
 }  // namespace http
