@@ -70,6 +70,8 @@ cleanup() {
   [ -n "${runtime:-}" ] && kill -KILL "$runtime" 2>/dev/null
   [ -n "${mounted:-}" ] && podman image unmount "$image" >/dev/null 2>&1
   podman rm -f greeter-container-test >/dev/null 2>&1
+  # The image goes, so that runs do not pile up in podman's store; the base stays, as a cache.
+  podman rmi -f "$image" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -99,8 +101,9 @@ note "build base: $base"
 echo "podman build"
 start=$(now_ms)
 build_image() {
-  podman build --pull=never --build-arg BASE="$base" --build-arg VERSION="$version" -t "$image" \
-    "$@" -f "$src/Containerfile" "$src" >"$cache/build.log" 2>&1
+  # No intermediate images are kept: the sources change from run to run anyway.
+  podman build --pull=never --layers=false --build-arg BASE="$base" --build-arg VERSION="$version" \
+    -t "$image" "$@" -f "$src/Containerfile" "$src" >"$cache/build.log" 2>&1
 }
 how=
 if ! build_image; then
