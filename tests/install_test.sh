@@ -2,8 +2,9 @@
 # What an operator gets: `cmake --install` into a scratch prefix, the installed binary serving
 # port 80 as an unprivileged user who holds only CAP_NET_BIND_SERVICE (inside a private network
 # namespace), the same user without it failing with status 1 and one line, the unit accepted by
-# systemd, and the Debian package built from the same rules.
-# Usage: install_test.sh BUILD_DIR VERSION [CMAKE [CPACK]]
+# systemd, and the Debian package built from the same rules, with its licence, changelog and man
+# page, through lintian.
+# Usage: install_test.sh BUILD_DIR DEBIAN_VERSION [CMAKE [CPACK]]
 set -u
 if [ "${1:-}" = --serve ]; then
   mode=serve
@@ -93,6 +94,9 @@ bin=$prefix/bin/greeter
 unit=$prefix/lib/systemd/system/greeter.service
 [ -x "$bin" ] || fail "no executable $bin"
 [ -f "$unit" ] || fail "no unit $unit"
+for f in share/doc/greeter/copyright share/doc/greeter/changelog.Debian.gz share/man/man8/greeter.8.gz; do
+  [ -f "$prefix/$f" ] || fail "no $f"
+done
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 [ "$exec_start" = "$bin" ] || fail "the installed unit starts '$exec_start', not $bin"
 note "installed bin/greeter and lib/systemd/system/greeter.service; ExecStart=$exec_start"
@@ -129,6 +133,13 @@ if ! command -v dpkg-shlibdeps >/dev/null; then
   DEBIAN_FRONTEND=noninteractive timeout 240 apt-get install -y -q dpkg-dev >"$work/apt.log" 2>&1 ||
     note "could not install dpkg-dev, so the dependencies are the stated ones: $(tail -1 "$work/apt.log")"
 fi
+if ! command -v lintian >/dev/null; then
+  # A new machine may have no package lists yet.
+  { DEBIAN_FRONTEND=noninteractive timeout 240 apt-get install -y -q --no-install-recommends lintian ||
+    { timeout 120 apt-get update -q &&
+      DEBIAN_FRONTEND=noninteractive timeout 240 apt-get install -y -q --no-install-recommends lintian; }
+  } >"$work/apt.log" 2>&1 || note "could not install lintian: $(tail -1 "$work/apt.log")"
+fi
 (cd "$build" && "$cpack" -B "$work/pkg") >"$work/cpack.log" 2>&1 || fail "cpack: $(cat "$work/cpack.log")"
 arch=$(dpkg --print-architecture)
 deb=$work/pkg/greeter_${version}_${arch}.deb
@@ -155,4 +166,30 @@ diff <(sed "s|$prefix|/usr|g" "$unit") "$work/root/usr/lib/systemd/system/greete
   fail "the packaged unit differs from the installed one: $(cat "$work/unit.diff")"
 note "$(basename "$deb"): $(field Package) $(field Version) $(field Architecture), Depends: $depends"
 note "ships /usr/bin/greeter, /usr/lib/systemd/system/greeter.service (ExecStart=/usr/bin/greeter)"
+
+# The licence, the changelog and the man page, each where Debian looks for it.
+doc=$work/root/usr/share/doc/greeter
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright" ||
+  fail "copyright is not in the machine-readable format: $(head -3 "$doc/copyright")"
+grep -qx 'License: Expat' "$doc/copyright" || fail "copyright names no Expat (MIT) licence"
+top=$(zcat "$doc/changelog.Debian.gz" | head -1)
+[[ "$top" == "greeter ($version) "* ]] || fail "the changelog's first entry is '$top', not version $version"
+upstream=${version%-*}
+th=$(zcat "$work/root/usr/share/man/man8/greeter.8.gz" | grep '^\.TH ') || fail "no readable greeter.8.gz"
+[[ "$th" == ".TH GREETER 8 "*" \"greeter $upstream\" "* ]] || fail "greeter(8) names another version: $th"
+strings "$work/root/usr/bin/greeter" | grep -qx "greeter $upstream" ||
+  fail "the packaged binary carries no 'greeter $upstream' string"
+note "copyright (machine-readable, Expat), changelog.Debian.gz ($top), greeter(8), version string"
+
+if command -v lintian >/dev/null; then
+  # Errors fail; what else it says is printed for the record.
+  out=$(lintian --display-level '>=pedantic' --fail-on error "$deb" 2>&1)
+  status=$?
+  out=$(grep -v '^running with root privileges' <<<"$out")
+  [ $status = 0 ] || fail "lintian: $out"
+  note "lintian: no errors${out:+; it says:}"
+  [ -z "$out" ] || sed 's/^/    /' <<<"$out"
+else
+  note "not checked: lintian is missing"
+fi
 echo "PASS"

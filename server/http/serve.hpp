@@ -11,7 +11,7 @@ namespace http {
 struct settings {
   std::string address = ":80";  // host:port; an empty host is every local address, dual stack
   handler h;                    // empty: the process-wide route table
-  unsigned loops = 0;           // event loops; 0: one per CPU of the affinity mask
+  unsigned loops = 0;           // event loops; 0: one per usable CPU (runtime/cpus.hpp)
   // Bytes that connections may hold, in the whole process, beyond their fixed buffers: heads
   // that outgrew the input buffer and answers the peer has not taken yet. A connection whose head
   // would go past it is not read further until memory frees; its peer sees TCP backpressure.

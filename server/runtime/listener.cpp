@@ -23,6 +23,7 @@
 #include "server/runtime/accept_loop.hpp"
 #include "server/runtime/budget.hpp"
 #include "server/runtime/connection.hpp"
+#include "server/runtime/cpus.hpp"
 #include "server/runtime/loop.hpp"
 #include "server/runtime/socket_io.hpp"
 
@@ -323,7 +324,7 @@ std::string listener::run() {
   } else {
     rt->dispatch = [](response_writer& w, const request& r) { routes().dispatch(w, r); };
   }
-  unsigned n = settings_.loops ? settings_.loops : usable_cpus();
+  unsigned n = settings_.loops ? settings_.loops : loop_count();
   for (unsigned i = 0; i < n; ++i) {
     conn_context& ctx = *rt->contexts.emplace_back(new conn_context(rt->dispatch));
     rt->loops.push_back(std::make_unique<loop>(

@@ -102,7 +102,4 @@ class loop {
   io_source live_;  // head of the list of watched sources
 };
 
-// The number of CPUs this process may run on (its affinity mask), at least 1.
-unsigned usable_cpus();
-
 }  // namespace http
