@@ -13,6 +13,7 @@
 #include <coroutine>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -126,6 +127,7 @@ class connection {
   // Takes the outcome of receive_head() and looks again.
   head_step received(ssize_t n) {
     request_state& c = *s_;
+    if (n == flushed) return failed_ ? head_step::closed : head_step::more;
     if (n == 0 && (c.spilled || c.pending() > 0)) {
       err_ = head_error::bad_request;  // the peer ended the stream inside a head
       return head_step::failed;
@@ -173,7 +175,10 @@ class connection {
     give_back_memory();
     s_.reset();
   }
-  void reacquire() { s_ = ctx_.states.take(); }
+  void reacquire() {
+    s_ = ctx_.states.take();
+    work_ = 0;  // it has waited
+  }
 
   // --- answering --------------------------------------------------------------------------------
 
@@ -213,9 +218,9 @@ class connection {
         c.continue_owed = false;
         c.out.append("HTTP/1.1 100 Continue\r\n\r\n");
       }
-      if (!co_await flush()) co_return drain_result::failed;
       while (!may_receive()) co_await wait();
       ssize_t n = co_await receive(limits::input_buffer);
+      if (n == flushed && !failed_) continue;
       if (n <= 0) co_return drain_result::failed;
       s_->in_end += static_cast<std::size_t>(n);
     }
@@ -248,7 +253,11 @@ class connection {
   }
   struct wait_awaiter {
     connection& c;
-    bool await_ready() const noexcept { return c.ctx_.sched == nullptr; }
+    bool await_ready() const noexcept {
+      if (c.ctx_.sched) return false;
+      c.work_ = 0;  // nothing to share the loop with
+      return true;
+    }
     void await_suspend(std::coroutine_handle<> h) {
       c.work_ = 0;
       if (c.waiting_for_memory_) c.ctx_.sched->park(h);
@@ -350,6 +359,13 @@ class connection {
   }
 
   // Receives into the free end of the input buffer, at most max bytes.
+  //
+  // What is gathered goes out before any wait: when the receive cannot complete at once and
+  // answers are waiting to be sent, they are sent instead, and the awaiter resumes with `flushed`
+  // so that the caller looks again (an idle connection then gives its buffers back before it
+  // waits). A pipelined head cut by the input buffer is thus read on before the answers ahead of
+  // it go out, and they still go out in one send.
+  static constexpr ssize_t flushed = -2;
   auto receive(std::size_t max) {
     request_state& c = *s_;
     if (c.in_start == c.in_end) c.in_start = c.in_end = 0;
@@ -359,24 +375,46 @@ class connection {
       c.in_start = 0;
     }
     std::size_t room = std::min(limits::input_buffer - c.in_end, max);
-    return counted<decltype(io_.receive(std::span<char>{}))>{*this, io_.receive(std::span<char>(c.in + c.in_end, room))};
+    return receive_awaiter<decltype(io_.receive(std::span<char>{}))>{*this, io_.receive(std::span<char>(c.in + c.in_end, room))};
   }
 
-  // A receive that counts toward the connection's share of the loop until it really waits.
   template <class A>
-  struct counted {
-    connection& c;
-    A a;
-    bool await_ready() { return a.await_ready(); }
-    auto await_suspend(std::coroutine_handle<> h) {
-      c.work_ = 0;
-      return a.await_suspend(h);
+  class receive_awaiter {
+   public:
+    receive_awaiter(connection& c, A a) : c_(c), receive_(std::move(a)) {}
+    bool await_ready() {
+      if (receive_.await_ready()) return true;
+      if (c_.s_->out.empty() || c_.failed_) return false;
+      flush_.emplace(c_);
+      return flush_->await_ready();
+    }
+    bool await_suspend(std::coroutine_handle<> h) {
+      c_.work_ = 0;  // it waits: its share of the loop starts again
+      return flush_ ? suspend(*flush_, h) : suspend(receive_, h);
     }
     ssize_t await_resume() {
-      ssize_t n = a.await_resume();
-      if (n > 0) c.work_ += static_cast<std::size_t>(n);
+      if (flush_) {
+        flush_->await_resume();
+        return flushed;
+      }
+      ssize_t n = receive_.await_resume();
+      if (n > 0) c_.work_ += static_cast<std::size_t>(n);  // toward its share of the loop
       return n;
     }
+
+   private:
+    template <class W>
+    static bool suspend(W& w, std::coroutine_handle<> h) {
+      if constexpr (std::is_void_v<decltype(w.await_suspend(h))>) {
+        w.await_suspend(h);
+        return true;
+      } else {
+        return w.await_suspend(h);
+      }
+    }
+    connection& c_;
+    A receive_;
+    std::optional<flush_awaiter> flush_;
   };
 
   Io& io_;
@@ -394,11 +432,9 @@ template <connection_io Io>
 task serve_connection(Io io, conn_context& ctx) {
   connection<Io> c(io, ctx);
   for (;;) {
-    // Read a head. What is gathered goes out before any wait, and an idle connection lends its
-    // buffers back while it waits.
+    // Read a head; an idle connection lends its buffers back while it waits.
     head_step s = c.scan_head();
     while (s == head_step::more) {
-      if (!co_await c.flush()) co_return;
       if (c.idle()) {
         c.release();
         co_await io.readable();
@@ -408,7 +444,10 @@ task serve_connection(Io io, conn_context& ctx) {
       s = c.received(co_await c.receive_head());
     }
     if (s == head_step::ready) s = c.parse();
-    if (s == head_step::closed) co_return;
+    if (s == head_step::closed) {
+      co_await c.flush();  // the answers gathered before the peer's end of data still go out
+      co_return;
+    }
 
     // Answer or fail; drop what is left of the body, or keep it for the next request.
     ending e;
