@@ -9,10 +9,7 @@ void request_state::recycle() {
   out.clear();
   next_head();
   std::vector<char>().swap(big_head);
-  if (out.capacity() > keep) {
-    std::string().swap(out);
-    out.reserve(limits::output_buffer);
-  }
+  if (out.capacity() > keep) std::string().swap(out);
   if (path_buf.capacity() > keep) std::string().swap(path_buf);
   writer.trim(keep);
 }

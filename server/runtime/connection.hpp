@@ -43,7 +43,8 @@ struct request_state {
   std::size_t in_start = 0;  // unconsumed input is in[in_start, in_end)
   std::size_t in_end = 0;
   std::vector<char> big_head;  // a head that outgrew `in`, grown exactly (never past the read limit)
-  std::string out;           // answers gathered for the next write
+  std::string out;           // answers gathered for the next write; grown by the first answer, so
+                             // that a connection whose first head trickles in holds no room for it
   std::string path_buf;      // a decoded path that differs from the target
 
   // The head being read.
@@ -57,7 +58,6 @@ struct request_state {
   body_reader body;
   bool continue_owed = false;  // the first body read owes the peer "100 Continue"
 
-  request_state() { out.reserve(limits::output_buffer); }
   std::size_t pending() const { return in_end - in_start; }
   // Ready for the next head.
   void next_head() {
@@ -310,7 +310,6 @@ class connection {
     out.clear();
     if (out.capacity() > limits::output_buffer) {
       std::string().swap(out);
-      out.reserve(limits::output_buffer);
       settle();
     }
   }
