@@ -266,7 +266,7 @@ load_with() {
   local port=$1 conns=$2 secs=$3 script=$4
   shift 4
   if [ ${#tracer[@]} -gt 0 ]; then
-    "${tracer[@]}" &
+    "${tracer[@]}" 2>>"$work/tracer.err" &
     tp=$!
     started+=("$tp")
     sleep 0.5
