@@ -10,7 +10,8 @@
 //   - SINGLE_ISSUER, DEFER_TASKRUN and COOP_TASKRUN where the kernel has them (each one it
 //     refuses is dropped, newest first, and the flags kept are printed on standard output).
 // A connection is freed only when nothing in the ring refers to it: its receive has ended and no
-// send is in flight. On CLOSE_PORT the socket is closed as soon as the answer is sent.
+// send is in flight. On CLOSE_PORT the answer's send, a cancel of the receive and the close go
+// in one linked chain, so the socket is closed as soon as the answer is sent.
 //
 //   ceiling_uring PORT [CLOSE_PORT]
 //
@@ -170,6 +171,24 @@ class ring_server {
     c.fd = -1;
   }
 
+  // The closing answer: its send, the receive's cancel and the close, hard-linked so that they
+  // run in this order within one submission whatever the send's result. The socket is closed
+  // at once, before the peer closes its end, as the epoll ceiling does it.
+  void answer_and_close(conn& c, const std::string& a) {
+    if (io_uring_sq_space_left(&ring_) < 3) io_uring_submit(&ring_);  // a chain ends at a submit
+    c.inflight = a;
+    c.sent = 0;
+    c.sending = true;
+    io_uring_sqe* s = sqe(&c, on_send);
+    io_uring_prep_send(s, c.fd, c.inflight.data(), c.inflight.size(), MSG_NOSIGNAL);
+    s->flags |= IOSQE_IO_HARDLINK;
+    s = sqe(nullptr, ignored);
+    io_uring_prep_cancel64(s, reinterpret_cast<std::uintptr_t>(&c) | on_recv, 0);
+    s->flags |= IOSQE_IO_HARDLINK;
+    io_uring_prep_close(sqe(nullptr, ignored), c.fd);
+    c.fd = -1;
+  }
+
   void maybe_free(conn* c) {
     if (!c->done || c->sending) return;
     if (c->fd >= 0) finish(*c);
@@ -194,10 +213,12 @@ class ring_server {
           int ends = c->ends.count(data, static_cast<std::size_t>(cqe.res));
           io_uring_buf_ring_add(br_, data, buffer_size, bid, io_uring_buf_ring_mask(buffers), 0);
           io_uring_buf_ring_advance(br_, 1);
-          if (ends > 0 && !c->done) {
-            const std::string& a = greeting_.bytes(c->close_mode);
-            for (int k = 0; k < (c->close_mode ? 1 : ends); ++k) c->queued += a;
-            c->done = c->close_mode;
+          if (ends > 0 && !c->done && c->close_mode) {
+            c->done = true;
+            answer_and_close(*c, greeting_.bytes(true));
+          } else if (ends > 0 && !c->done) {
+            const std::string& a = greeting_.bytes(false);
+            for (int k = 0; k < ends; ++k) c->queued += a;
             if (!c->sending) send_next(*c);
           }
         } else if (cqe.res != -ENOBUFS) {
@@ -214,7 +235,7 @@ class ring_server {
       case on_send: {
         auto* c = static_cast<conn*>(target);
         c->sending = false;
-        if (cqe.res < 0) {  // the peer is gone
+        if (cqe.res < 0 || c->fd < 0) {  // the peer is gone, or the closing answer was sent
           c->done = true;
           c->queued.clear();
           c->sent = c->inflight.size();
