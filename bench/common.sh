@@ -27,6 +27,7 @@ install_tools() {
   command -v ninja >/dev/null || need+=(ninja-build)
   command -v g++ >/dev/null || need+=(g++)
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  [ -f /usr/include/liburing.h ] || need+=(liburing-dev)
   for pkg in "$@"; do need+=("$pkg"); done
   [ ${#need[@]} -eq 0 ] && return 0
   say "bench: installing ${need[*]}"
@@ -54,12 +55,13 @@ build_all() {
   fi
   tools=$repo/build/bench/bench
   (cd "$repo" && { [ -f build/bench/build.ninja ] || cmake --preset bench >/tmp/bench-build.log 2>&1; } &&
-    cmake --build build/bench --target idle_client alloc_count micro ceiling >>/tmp/bench-build.log 2>&1) ||
+    cmake --build build/bench --target idle_client alloc_count micro ceiling ceiling_uring >>/tmp/bench-build.log 2>&1) ||
     die "building the benchmark tools failed, see /tmp/bench-build.log"
 }
 
 # The CPUs this script may use, split into the servers' (4, or half when fewer than 8) and the
-# load generators' (the rest). Sets server_cpus, client_cpus (taskset lists) and their counts.
+# load generators' (the rest). Sets server_cpus, client_cpus (taskset lists) and their counts,
+# and wrk_threads: one per wrk CPU (BENCH_WRK_THREADS=N to choose), the same for every server.
 split_cpus() {
   local list part a b i cpus=()
   list=$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)
@@ -82,6 +84,7 @@ split_cpus() {
     client_cpus=$server_cpus  # one CPU: nothing to split
   fi
   all_cpus_n=$n
+  wrk_threads=${BENCH_WRK_THREADS:-$client_n}
 }
 
 # Re-runs the calling script inside a private network namespace of its own; nothing it sends
@@ -148,7 +151,7 @@ server_pids() {
   case $1 in
     service) echo "$service_pid" ;;
     nginx) echo "$nginx_pid" $nginx_workers ;;
-    ceiling) echo "$ceiling_pid" ;;
+    ceil-epoll | ceil-uring) echo "${ceiling_pid[$1]}" ;;
   esac
 }
 
@@ -176,7 +179,17 @@ tree_state() {
   if [ "$dirty" -gt 0 ]; then echo "$head + $dirty changed server files"; else echo "$head"; fi
 }
 
-port_of() { case $1 in service) echo 80 ;; nginx) echo 8080 ;; ceiling) echo 8081 ;; esac; }
+# port_of SERVER [SCENARIO]: the ceilings answer a connection per request (d) on ports of their own.
+port_of() {
+  case $1/${2:-} in
+    service/*) echo 80 ;;
+    nginx/*) echo 8080 ;;
+    ceil-epoll/d) echo 8083 ;;
+    ceil-epoll/*) echo 8081 ;;
+    ceil-uring/d) echo 8084 ;;
+    ceil-uring/*) echo 8082 ;;
+  esac
+}
 
 # Waits (at most 5 s) until GET /docs on the server's port answers hello/docs.
 check_answer() {
@@ -213,18 +226,24 @@ start_nginx() {
   done
 }
 
-start_ceiling() {  # the canned answer (bench/ceiling.cpp) on port 8081, on the servers' CPUs
-  taskset -c "$server_cpus" "$tools/ceiling" 8081 2>>"$work/ceiling.err" &
-  ceiling_pid=$!
-  started+=("$ceiling_pid")
-  check_answer 8081 || die "the ceiling does not answer (stderr: $(cat "$work/ceiling.err"))"
+# start_ceiling NAME: a canned-answer server (ceil-epoll: bench/ceiling.cpp, ceil-uring:
+# bench/ceiling_uring.cpp) on its two ports, on the servers' CPUs. Fails, saying why in
+# $work/NAME.err, when it does not answer (the io_uring one where the kernel refuses io_uring).
+declare -A ceiling_pid
+start_ceiling() {
+  local bin=ceiling
+  [ "$1" = ceil-uring ] && bin=ceiling_uring
+  taskset -c "$server_cpus" "$tools/$bin" "$(port_of "$1")" "$(port_of "$1" d)" >"$work/$1.out" 2>>"$work/$1.err" &
+  ceiling_pid[$1]=$!
+  started+=("$!")
+  check_answer "$(port_of "$1")" 2>>"$work/$1.err"
 }
 
 stop_server() {
   case $1 in
     service) stop_pid "$service_pid" ;;
     nginx) stop_pid "$nginx_pid" ;;
-    ceiling) stop_pid "$ceiling_pid" ;;
+    *) stop_pid "${ceiling_pid[$1]}" ;;
   esac
 }
 
@@ -234,6 +253,31 @@ answer_size() {
   shift
   curl -s --max-time 2 -D "$work/h" -o "$work/b" "$@" "http://127.0.0.1:$port/docs" || return 1
   echo $(($(wc -c <"$work/h") + $(wc -c <"$work/b")))
+}
+
+# load_with [TRACER...] -- PORT CONNECTIONS SECONDS SCRIPT [wrk args...]: wrk on the load CPUs
+# (its output in $work/wrk.out). With a TRACER command, that starts first in the background and
+# gets half a second to attach; after the load it is stopped with SIGINT, which has perf and
+# strace write their figures, and waited for (at most 5 s).
+load_with() {
+  local tracer=() tp=
+  while [ "$1" != -- ]; do tracer+=("$1"); shift; done
+  shift
+  local port=$1 conns=$2 secs=$3 script=$4
+  shift 4
+  if [ ${#tracer[@]} -gt 0 ]; then
+    "${tracer[@]}" 2>>"$work/tracer.err" &
+    tp=$!
+    started+=("$tp")
+    sleep 0.5
+  fi
+  timeout $((secs + 60)) taskset -c "$client_cpus" wrk -t"$((wrk_threads < conns ? wrk_threads : conns))" \
+    -c"$conns" -d"${secs}s" --timeout 10s -s "$script" "$@" "http://127.0.0.1:$port/docs" >"$work/wrk.out" 2>&1
+  [ -n "$tp" ] || return 0
+  kill -INT "$tp" 2>/dev/null
+  local i
+  for ((i = 0; i < 50; i++)); do kill -0 "$tp" 2>/dev/null || break; sleep 0.1; done
+  stop_pid "$tp"
 }
 
 # The wrk script: every scenario reports through done() in one parseable line.
