@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,23 +18,12 @@
 #include "greet.hpp"
 #include "support/client.hpp"
 #include "support/connect.hpp"
+#include "support/process_memory.hpp"
 #include "support/server.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool plain_malloc = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool plain_malloc = false;
-#else
-constexpr bool plain_malloc = true;
-#endif
-#else
-constexpr bool plain_malloc = true;
-#endif
 
 constexpr long budget_mib = 32;
 constexpr long slack_mib = 48;  // the loops' pools, the clients' own buffers, the test program
@@ -51,12 +39,7 @@ int port() {
   return p;
 }
 
-long rss_mib() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
-  return -1;
-}
+long rss_mib() { return testing_support::status_kib("VmRSS:") / 1024; }
 
 // A peer that sends `out` as far as the server lets it, and collects what comes back.
 struct peer {
@@ -111,6 +94,13 @@ bool pump(std::vector<peer>& ps, bool read, Done done, std::chrono::milliseconds
   return false;
 }
 
+// n peers that each send `bytes` as far as the server takes them, and then hold on.
+void hold(std::vector<peer>& ps, std::size_t n, const std::string& bytes) {
+  open_peers(ps, n);
+  for (peer& p : ps) p.out = std::string_view(bytes);
+  pump(ps, false, [](const peer&) { return true; }, 500ms, 20s);
+}
+
 void expect_probe_answered() {
   auto r = testing_support::exchange(port(), "GET /docs HTTP/1.1\r\nHost: probe\r\n\r\n");
   ASSERT_TRUE(r) << "a well-behaved client was not answered";
@@ -118,7 +108,7 @@ void expect_probe_answered() {
 }
 
 void expect_rss_below(long mib, const char* what) {
-  if (!plain_malloc) return;
+  if (testing_support::sanitized) return;
   long rss = -1;
   // Freed memory goes back as the loops get to it.
   for (int i = 0; i < 50 && (rss = rss_mib()) >= mib; ++i) std::this_thread::sleep_for(20ms);
@@ -134,9 +124,7 @@ TEST(budget, held_heads_stay_within_it_and_are_answered_once_finished) {
   const std::string head = start + std::string(1000000 - start.size() - 4, 'p');
   const std::string whole = head + "\r\n\r\n";
   std::vector<peer> ps;
-  open_peers(ps, 300);
-  for (peer& p : ps) p.out = std::string_view(head);
-  pump(ps, false, [](const peer&) { return true; }, 500ms, 20s);
+  hold(ps, 300, head);
 
   expect_rss_below(base + budget_mib + slack_mib, "held heads went past the budget");
   expect_probe_answered();
@@ -161,9 +149,7 @@ TEST(budget, answers_nobody_reads_stay_within_it) {
   // Greetings of 900 KB that are never read.
   const std::string request = "GET /" + std::string(900000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<peer> ps;
-  open_peers(ps, 100);
-  for (peer& p : ps) p.out = std::string_view(request);
-  pump(ps, false, [](const peer&) { return true; }, 500ms, 20s);
+  hold(ps, 100, request);
 
   expect_rss_below(base + budget_mib + slack_mib, "unread answers went past the budget");
   expect_probe_answered();
