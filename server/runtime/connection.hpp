@@ -346,7 +346,7 @@ class connection {
       if (c.in_start != 0 || c.in_end != limits::input_buffer) return true;
       if (ctx_.budget && !ctx_.budget->try_take(limits::head_read)) return false;
       charged_ += limits::head_read;
-      c.big_head.reserve(2 * limits::input_buffer);
+      c.big_head.reserve(mapped_block);
       c.big_head.assign(c.in, c.in + limits::input_buffer);
       c.in_start = c.in_end = 0;
       c.spilled = true;

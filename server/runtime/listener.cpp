@@ -315,7 +315,7 @@ std::string listener::run() {
   std::signal(SIGPIPE, SIG_IGN);
   // Long heads and answers take blocks of 128 KiB and more: always mapped, so that they go back
   // to the system when freed. A fixed threshold keeps malloc from raising it after such a free.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_block));
   held_budget().set_limit(settings_.held_memory);
 
   auto rt = std::make_shared<runtime>();
@@ -330,6 +330,7 @@ std::string listener::run() {
     rt->loops.push_back(std::make_unique<loop>(
         [&ctx](loop& l, int fd) { serve_connection(socket_io(l, fd), ctx); }, limits::closing_pause));
     ctx.sched = rt->loops.back().get();
+    ctx.sched->when_quiet(trim_freed);
     ctx.budget = &held_budget();
   }
   for (std::size_t i = 1; i < n; ++i) {

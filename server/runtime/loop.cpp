@@ -116,8 +116,11 @@ void loop::run() {
   while (!stopped_) {
     sleeping_.store(true);
     int timeout = has_incoming_.load() ? 0 : timeout_ms();
+    bool quiet_wait = quiet_ && timeout < 0;
+    if (quiet_wait) timeout = static_cast<int>(quiet_after.count());
     int n = epoll_wait(epfd_, events, batch, timeout);
     sleeping_.store(false);
+    if (quiet_wait && n == 0) quiet_();
     if (has_incoming_.load()) take_incoming();
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;

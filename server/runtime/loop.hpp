@@ -75,6 +75,10 @@ class loop {
   void park(std::coroutine_handle<> h) { parked_.push_back(h); }
   static constexpr std::chrono::milliseconds park_tick{10};
 
+  // Runs f when the loop has had nothing to do for quiet_after (housekeeping after a burst).
+  void when_quiet(std::function<void()> f) { quiet_ = std::move(f); }
+  static constexpr std::chrono::milliseconds quiet_after{1000};
+
  private:
   void take_incoming();
   void resume_all(std::vector<std::coroutine_handle<>>& list);
@@ -98,6 +102,7 @@ class loop {
   timer sleeper_{};  // the one sleep() in progress, if any
   std::vector<std::coroutine_handle<>> deferred_, parked_, resuming_;
   std::chrono::steady_clock::time_point next_tick_{};
+  std::function<void()> quiet_;
   bool stopped_ = false;
   io_source live_;  // head of the list of watched sources
 };

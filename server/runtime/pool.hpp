@@ -4,11 +4,21 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
 namespace http {
+
+// Bytes that pools have freed since malloc was last asked to give free pages back.
+inline std::atomic<std::size_t> freed_since_trim{0};
+
+// Asks malloc for the free pages in its heaps, if pools have freed anything since it last did:
+// for a loop that has gone quiet after a burst.
+inline void trim_freed() {
+  if (freed_since_trim.exchange(0, std::memory_order_relaxed) > 0) malloc_trim(0);
+}
 
 // T::recycle() readies a returned object for its next borrower.
 template <class T>
@@ -64,15 +74,14 @@ class pool {
     }
     delete p;
     // After a burst, freed objects lie scattered through malloc's heaps, which give back only
-    // what is free at their top: ask for the free pages in between too, now and then.
-    freed_ += sizeof(T);
-    if (freed_ >= trim_after) {
-      freed_ = 0;
-      malloc_trim(0);
+    // what is free at their top: ask for the free pages in between too, every few MiB during
+    // the burst (counted over every pool of the process, since a burst is spread over the
+    // loops) and once more when a loop goes quiet (trim_freed()).
+    if (freed_since_trim.fetch_add(sizeof(T), std::memory_order_relaxed) + sizeof(T) >= trim_after) {
+      trim_freed();
     }
   }
-  static constexpr std::size_t trim_after = 16u << 20;
-  std::size_t freed_ = 0;
+  static constexpr std::size_t trim_after = 4u << 20;
 
   std::vector<T*> free_;
   std::size_t keep_;
