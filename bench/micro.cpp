@@ -97,7 +97,7 @@ struct wire {
 
 class fake_io {
  public:
-  explicit fake_io(wire& w) : w_(&w) {}
+  explicit fake_io(wire* w) : w_(w) {}
 
   // Ready when there is input (or its end); otherwise parked until the benchmark brings more.
   struct receive_awaiter {
@@ -158,7 +158,7 @@ void BM_connection(benchmark::State& state, std::string_view head) {
   http::conn_context ctx(service_dispatch(), fixed_date);
 
   std::size_t before = testing_support::allocations();
-  http::serve_connection(fake_io(w), ctx);  // runs to its first wait for input
+  http::serve_connection<fake_io>(ctx, &w);  // runs to its first wait for input
   std::size_t start_allocs = testing_support::allocations() - before;
   for (int i = 0; i < 100; ++i) {  // warm the buffers and the writer's storage
     w.in = input;
@@ -194,7 +194,7 @@ void BM_task_start(benchmark::State& state) {
     w.closed = false;
     std::size_t before = testing_support::allocations();
     testing_support::capture_next_allocation_size();
-    http::serve_connection(fake_io(w), ctx);  // parks idle, its buffers back in the pool
+    http::serve_connection<fake_io>(ctx, &w);  // parks idle, its buffers back in the pool
     start_allocs = testing_support::allocations() - before;
     frame = testing_support::captured_allocation_size();
     w.closed = true;

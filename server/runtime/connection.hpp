@@ -88,6 +88,7 @@ inline constexpr std::size_t fair_share = 64 * 1024;
 
 enum class head_step : std::uint8_t {
   more,    // the head is incomplete: receive more
+  flush,   // answers are gathered and the next receive would wait: send them first
   ready,   // a whole head is there
   failed,  // the head cannot be read: answer it raw and close
   closed,  // the peer ended the stream before a head began, or a receive failed: no answer
@@ -96,7 +97,10 @@ enum class head_step : std::uint8_t {
 template <connection_io Io>
 class connection {
  public:
-  connection(Io& io, conn_context& ctx) : io_(io), ctx_(ctx), s_(ctx.states.take()) {}
+  // The connection owns its Io, made from `args`, so that the task's frame holds one.
+  template <class... Args>
+  explicit connection(conn_context& ctx, Args&&... args)
+      : io_(std::forward<Args>(args)...), ctx_(ctx), s_(ctx.states.take()) {}
   connection(const connection&) = delete;
   ~connection() { give_back_memory(); }
 
@@ -127,7 +131,7 @@ class connection {
   // Takes the outcome of receive_head() and looks again.
   head_step received(ssize_t n) {
     request_state& c = *s_;
-    if (n == flushed) return failed_ ? head_step::closed : head_step::more;
+    if (n == must_flush) return head_step::flush;
     if (n == 0 && (c.spilled || c.pending() > 0)) {
       err_ = head_error::bad_request;  // the peer ended the stream inside a head
       return head_step::failed;
@@ -220,7 +224,10 @@ class connection {
       }
       while (!may_receive()) co_await wait();
       ssize_t n = co_await receive(limits::input_buffer);
-      if (n == flushed && !failed_) continue;
+      if (n == must_flush) {
+        if (!co_await flush()) co_return drain_result::failed;
+        continue;
+      }
       if (n <= 0) co_return drain_result::failed;
       s_->in_end += static_cast<std::size_t>(n);
     }
@@ -297,6 +304,8 @@ class connection {
   };
   flush_awaiter flush() { return flush_awaiter(*this); }
 
+  Io& io() { return io_; }
+
  private:
   std::string_view head_data() const {
     const request_state& c = *s_;
@@ -331,7 +340,7 @@ class connection {
       if (now > charged_) ctx_.budget->take(now - charged_);
       else ctx_.budget->give(charged_ - now);
     }
-    charged_ = now;
+    charged_ = static_cast<std::uint32_t>(now);
   }
   void give_back_memory() {
     if (ctx_.budget) ctx_.budget->give(charged_);
@@ -360,11 +369,11 @@ class connection {
   // Receives into the free end of the input buffer, at most max bytes.
   //
   // What is gathered goes out before any wait: when the receive cannot complete at once and
-  // answers are waiting to be sent, they are sent instead, and the awaiter resumes with `flushed`
-  // so that the caller looks again (an idle connection then gives its buffers back before it
-  // waits). A pipelined head cut by the input buffer is thus read on before the answers ahead of
-  // it go out, and they still go out in one send.
-  static constexpr ssize_t flushed = -2;
+  // answers are waiting to be sent, the awaiter resumes at once with `must_flush`, and the caller
+  // sends them and looks again (an idle connection then gives its buffers back before it waits).
+  // A pipelined head cut by the input buffer is thus read on before the answers ahead of it go
+  // out, and they still go out in one send.
+  static constexpr ssize_t must_flush = -2;
   auto receive(std::size_t max) {
     request_state& c = *s_;
     if (c.in_start == c.in_end) c.in_start = c.in_end = 0;
@@ -383,87 +392,74 @@ class connection {
     receive_awaiter(connection& c, A a) : c_(c), receive_(std::move(a)) {}
     bool await_ready() {
       if (receive_.await_ready()) return true;
-      if (c_.s_->out.empty() || c_.failed_) return false;
-      flush_.emplace(c_);
-      return flush_->await_ready();
+      must_flush_ = !c_.s_->out.empty() && !c_.failed_;
+      return must_flush_;
     }
-    bool await_suspend(std::coroutine_handle<> h) {
+    auto await_suspend(std::coroutine_handle<> h) {
       c_.work_ = 0;  // it waits: its share of the loop starts again
-      return flush_ ? suspend(*flush_, h) : suspend(receive_, h);
+      return receive_.await_suspend(h);
     }
     ssize_t await_resume() {
-      if (flush_) {
-        flush_->await_resume();
-        return flushed;
-      }
+      if (must_flush_) return must_flush;
       ssize_t n = receive_.await_resume();
-      if (n > 0) c_.work_ += static_cast<std::size_t>(n);  // toward its share of the loop
+      if (n > 0) c_.work_ += static_cast<std::uint32_t>(n);  // toward its share of the loop
       return n;
     }
 
    private:
-    template <class W>
-    static bool suspend(W& w, std::coroutine_handle<> h) {
-      if constexpr (std::is_void_v<decltype(w.await_suspend(h))>) {
-        w.await_suspend(h);
-        return true;
-      } else {
-        return w.await_suspend(h);
-      }
-    }
     connection& c_;
     A receive_;
-    std::optional<flush_awaiter> flush_;
+    bool must_flush_ = false;
   };
 
-  Io& io_;
+  Io io_;
   conn_context& ctx_;
   typename pool<request_state>::lease s_;
   head_error err_ = head_error::none;
   bool failed_ = false;  // a send failed: the peer is gone
-  std::size_t charged_ = 0;   // bytes this connection holds against the budget
-  std::size_t work_ = 0;      // bytes received since the connection last waited
+  std::uint32_t charged_ = 0;  // bytes this connection holds against the budget (a few MiB at most)
+  std::uint32_t work_ = 0;     // bytes received since the connection last waited
   bool waiting_for_memory_ = false;
 };
 
-// Runs one connection to its end; the task owns the Io, and so the socket, for its whole life.
-template <connection_io Io>
-task serve_connection(Io io, conn_context& ctx) {
-  connection<Io> c(io, ctx);
+// Runs one connection to its end over an Io made from `args`; the task owns the Io, and so the
+// socket, for its whole life.
+template <connection_io Io, class... Args>
+task serve_connection(conn_context& ctx, Args... args) {
+  connection<Io> c(ctx, std::move(args)...);
   for (;;) {
     // Read a head; an idle connection lends its buffers back while it waits.
     head_step s = c.scan_head();
     while (s == head_step::more) {
       if (c.idle()) {
         c.release();
-        co_await io.readable();
+        co_await c.io().readable();
         c.reacquire();
       }
       while (!c.may_receive()) co_await c.wait();  // a fair share of the loop; memory for a long head
       s = c.received(co_await c.receive_head());
     }
     if (s == head_step::ready) s = c.parse();
-    if (s == head_step::closed) {
-      co_await c.flush();  // the answers gathered before the peer's end of data still go out
-      co_return;
-    }
 
-    // Answer or fail; drop what is left of the body, or keep it for the next request.
-    ending e;
+    // Answer or fail; drop what is left of the body, or keep it for the next request. Answers to
+    // requests already received are gathered for one send, up to the output buffer.
+    ending e = ending::close;  // the peer ended its data: what is gathered still goes out
     if (s == head_step::failed) {
       e = c.fail();
-    } else {
+    } else if (s == head_step::ready) {
       c.answer();
       for (std::uint64_t n; (n = c.body_to_drop()) != 0;) c.dropped(co_await c.drain(n));
       e = c.finish();
-      if (e == ending::keep) {
-        if (c.gathered_enough() && !co_await c.flush()) co_return;
-        continue;
-      }
+      if (e == ending::keep && !c.gathered_enough()) continue;
+    } else if (s == head_step::flush) {
+      e = ending::keep;
     }
 
-    // Flush, then close.
-    if (co_await c.flush() && lingers(e)) co_await io.linger();
+    // Flush; then keep, or close. (One flush and one wait of each kind keep the frame small: every
+    // awaiter has its own room in it for the connection's whole life.)
+    bool sent = co_await c.flush();
+    if (e == ending::keep && sent) continue;
+    if (sent && lingers(e)) co_await c.io().linger();
     co_return;
   }
 }

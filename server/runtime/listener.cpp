@@ -231,7 +231,7 @@ struct socket_ops {
   void hand_off(std::size_t i) {
     if (i == 0) {
       // This thread's own loop: start them here, no wake-up needed.
-      for (int fd : batches[0]) serve_connection(socket_io(*rt.loops[0], fd), *rt.contexts[0]);
+      for (int fd : batches[0]) serve_connection<socket_io>(*rt.contexts[0], rt.loops[0].get(), fd);
       batches[0].clear();
     } else {
       rt.loops[i]->adopt(batches[i]);
@@ -328,7 +328,7 @@ std::string listener::run() {
   for (unsigned i = 0; i < n; ++i) {
     conn_context& ctx = *rt->contexts.emplace_back(new conn_context(rt->dispatch));
     rt->loops.push_back(std::make_unique<loop>(
-        [&ctx](loop& l, int fd) { serve_connection(socket_io(l, fd), ctx); }, limits::closing_pause));
+        [&ctx](loop& l, int fd) { serve_connection<socket_io>(ctx, &l, fd); }, limits::closing_pause));
     ctx.sched = rt->loops.back().get();
     ctx.sched->when_quiet(trim_freed);
     ctx.budget = &held_budget();

@@ -12,17 +12,15 @@ socket_io::~socket_io() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool socket_io::try_receive(std::span<char> buf) {
+bool socket_io::try_receive() {
   // After a short read the socket was empty; the next edge says when that changes. Skipping the
   // read that would only say EAGAIN keeps a keep-alive request at one read system call.
-  op_buf_ = buf.data();
-  op_len_ = buf.size();
   if (!ready_to_read()) return false;
   for (;;) {
-    ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+    ssize_t got = ::recv(fd_, op_buf_, op_len_, 0);
     if (got >= 0) {
-      drained = static_cast<std::size_t>(got) < buf.size();
-      result_ = got;
+      drained = static_cast<std::size_t>(got) < op_len_;
+      result_ = static_cast<std::int32_t>(got);
       return true;
     }
     if (errno == EINTR) continue;
@@ -35,19 +33,16 @@ bool socket_io::try_receive(std::span<char> buf) {
   }
 }
 
-bool socket_io::try_send(std::span<const char> buf) {
-  while (!buf.empty()) {
-    ssize_t put = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+bool socket_io::try_send() {
+  while (op_len_ > 0) {
+    ssize_t put = ::send(fd_, op_buf_, op_len_, MSG_NOSIGNAL);
     if (put >= 0) {
-      buf = buf.subspan(static_cast<std::size_t>(put));
+      op_buf_ += put;
+      op_len_ -= static_cast<std::uint32_t>(put);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      op_buf_ = const_cast<char*>(buf.data());
-      op_len_ = buf.size();
-      return false;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     result_ = -1;
     return true;
   }
@@ -70,21 +65,15 @@ bool socket_io::wait(std::coroutine_handle<> h, bool (*attempt)(io_source&)) {
   return true;
 }
 
-bool socket_io::retry_receive(io_source& s) {
-  auto& io = static_cast<socket_io&>(s);
-  return io.try_receive({io.op_buf_, io.op_len_});
-}
+bool socket_io::retry_receive(io_source& s) { return static_cast<socket_io&>(s).try_receive(); }
 
-bool socket_io::retry_send(io_source& s) {
-  auto& io = static_cast<socket_io&>(s);
-  return io.try_send({io.op_buf_, io.op_len_});
-}
+bool socket_io::retry_send(io_source& s) { return static_cast<socket_io&>(s).try_send(); }
 
 bool socket_io::retry_readable(io_source& s) { return static_cast<socket_io&>(s).ready_to_read(); }
 
 void socket_io::linger_awaiter::await_suspend(std::coroutine_handle<> h) {
   ::shutdown(io->fd_, SHUT_WR);
-  pause.await_suspend(h);
+  io->loop_->pause().await_suspend(h);
 }
 
 }  // namespace http

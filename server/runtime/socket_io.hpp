@@ -7,6 +7,7 @@
 
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -17,23 +18,23 @@ namespace http {
 
 class socket_io : private io_source {
  public:
-  socket_io(loop& l, int fd) : loop_(&l), fd_(fd) {}
+  socket_io(loop* l, int fd) : loop_(l), fd_(fd) {}
   socket_io(socket_io&& o) noexcept : loop_(o.loop_), fd_(std::exchange(o.fd_, -1)) {}
   socket_io& operator=(socket_io&&) = delete;
   socket_io(const socket_io&) = delete;
   ~socket_io();
 
+  // The operation's buffer waits in the socket_io, not in the awaiter: awaiters live in the task's
+  // frame for the connection's whole life, one for each place it waits.
   struct receive_awaiter {
     socket_io* io;
-    std::span<char> buf;
-    bool await_ready() { return io->try_receive(buf); }
+    bool await_ready() { return io->try_receive(); }
     bool await_suspend(std::coroutine_handle<> h) { return io->wait(h, &socket_io::retry_receive); }
     ssize_t await_resume() const noexcept { return io->result_; }
   };
   struct send_awaiter {
     socket_io* io;
-    std::span<const char> buf;
-    bool await_ready() { return io->try_send(buf); }
+    bool await_ready() { return io->try_send(); }
     bool await_suspend(std::coroutine_handle<> h) { return io->wait(h, &socket_io::retry_send); }
     bool await_resume() const noexcept { return io->result_ >= 0; }
   };
@@ -45,23 +46,32 @@ class socket_io : private io_source {
   };
   struct linger_awaiter {
     socket_io* io;
-    loop::pause_awaiter pause;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h);
     void await_resume() const noexcept {}
   };
 
-  receive_awaiter receive(std::span<char> buf) { return {this, buf}; }
-  send_awaiter send(std::span<const char> buf) { return {this, buf}; }
+  receive_awaiter receive(std::span<char> buf) {
+    start(buf.data(), buf.size());
+    return {this};
+  }
+  send_awaiter send(std::span<const char> buf) {
+    start(const_cast<char*>(buf.data()), buf.size());
+    return {this};
+  }
   readable_awaiter readable() { return {this}; }
-  linger_awaiter linger() { return {this, loop_->pause()}; }
+  linger_awaiter linger() { return {this}; }
 
  private:
   bool ready_to_read() const { return !drained || hangup; }
-  // Each sets result_ and returns true when the operation is over; false when the socket is not
-  // ready, with what is left of it in op_buf_ and op_len_ for the retry.
-  bool try_receive(std::span<char> buf);
-  bool try_send(std::span<const char> buf);
+  void start(char* buf, std::size_t n) {
+    op_buf_ = buf;
+    op_len_ = static_cast<std::uint32_t>(n);
+  }
+  // Each works on op_buf_ and op_len_ (for a send, what is left of it), sets result_ and returns
+  // true when the operation is over; false when the socket is not ready.
+  bool try_receive();
+  bool try_send();
   // Suspends h until attempt completes; false (resume at once) when the socket cannot be watched.
   bool wait(std::coroutine_handle<> h, bool (*attempt)(io_source&));
   static bool retry_receive(io_source& s);
@@ -69,11 +79,11 @@ class socket_io : private io_source {
   static bool retry_readable(io_source& s);
 
   loop* loop_;
+  char* op_buf_ = nullptr;  // the operation's buffer (a receive's or a send's)
   int fd_;
+  std::uint32_t op_len_ = 0;  // the connection's buffers are far below 4 GiB
+  std::int32_t result_ = 0;
   bool watched_ = false;  // added to the loop on the first wait, once it sits in the task's frame
-  char* op_buf_ = nullptr;  // what the waiting operation has left to do
-  std::size_t op_len_ = 0;
-  ssize_t result_ = 0;
 };
 
 static_assert(connection_io<socket_io>);

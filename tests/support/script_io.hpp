@@ -126,10 +126,10 @@ struct script {
 
 class script_io {
  public:
-  explicit script_io(script& s) : s_(&s) {
-    s.in_pos = 0;
-    s.piece = 0;
-    s.start_piece();
+  explicit script_io(script* s) : s_(s) {
+    s->in_pos = 0;
+    s->piece = 0;
+    s->start_piece();
   }
   script_io(script_io&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
   script_io(const script_io&) = delete;
@@ -177,7 +177,7 @@ static_assert(http::connection_io<script_io>);
 // Runs one connection over the script to its end, or until it hangs or runs away.
 inline void run(script& s, const http::handler& dispatch) {
   http::conn_context ctx(dispatch, script_date);
-  http::serve_connection(script_io(s), ctx);
+  http::serve_connection<script_io>(ctx, &s);
   while (!s.ended) {
     if (!s.waiter) {
       s.hung = true;
