@@ -336,6 +336,9 @@ class connection {
   // Brings the budget up to date with what is held.
   void settle() {
     std::size_t now = s_ ? held() : 0;
+    // The budget's counter is shared by every loop: touched only when something changed, so
+    // that ordinary requests never bounce its cache line between cores.
+    if (now == charged_) return;
     if (ctx_.budget) {
       if (now > charged_) ctx_.budget->take(now - charged_);
       else ctx_.budget->give(charged_ - now);
@@ -343,7 +346,7 @@ class connection {
     charged_ = static_cast<std::uint32_t>(now);
   }
   void give_back_memory() {
-    if (ctx_.budget) ctx_.budget->give(charged_);
+    if (ctx_.budget && charged_ > 0) ctx_.budget->give(charged_);
     charged_ = 0;
   }
   // Room for what the next receive may bring to the head. A head that fills the input buffer moves
