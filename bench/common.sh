@@ -27,6 +27,7 @@ install_tools() {
   command -v ninja >/dev/null || need+=(ninja-build)
   command -v g++ >/dev/null || need+=(g++)
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  [ -f /usr/include/liburing.h ] || need+=(liburing-dev)
   for pkg in "$@"; do need+=("$pkg"); done
   [ ${#need[@]} -eq 0 ] && return 0
   say "bench: installing ${need[*]}"
