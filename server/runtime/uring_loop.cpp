@@ -16,12 +16,15 @@ namespace http {
 namespace {
 
 // Shared by the loop's connections. A request is a few hundred bytes, and a buffer is held only
-// until its bytes are copied out, so a few hundred cover a busy loop; when they run out, the
-// connections that found none receive straight into their own input buffer once.
-constexpr unsigned buffer_count = 512;
+// until its bytes are copied out, but one round may bring input for every busy connection before
+// any is copied out. So the kernel is given a few at first and more each time they run out, up to
+// buffer_count: memory is touched only as far as the load ever needed. A connection that found
+// none receives once straight into its own input buffer.
+constexpr unsigned buffer_count = 2048;
+constexpr unsigned buffer_step = 128;
 constexpr unsigned buffer_size = 2048;
 constexpr unsigned sq_entries = 1024;
-constexpr unsigned cq_entries = 8192;
+constexpr unsigned cq_entries = 4096;
 // Bytes a connection that is not receiving (its answer is on its way, or it waits its turn) may
 // have received for it before the kernel is told to stop: beyond that, the socket's own buffer
 // fills and the peer sees TCP backpressure, as with epoll.
@@ -59,6 +62,7 @@ bool uring_loop::setup(int& err) {
     int r = io_uring_queue_init_params(sq_entries, &ring_, &p);
     if (r == 0) {
       disabled_ = (p.flags & IORING_SETUP_R_DISABLED) != 0;
+      deferred_taskrun_ = (p.flags & IORING_SETUP_DEFER_TASKRUN) != 0;
       break;
     }
     if (r != -EINVAL || keep == 0) {
@@ -93,11 +97,7 @@ bool uring_loop::setup(int& err) {
   }
   next_buffer_.assign(buffer_count, no_buffer);
   buffer_len_.assign(buffer_count, 0);
-  for (unsigned i = 0; i < buffer_count; ++i) {
-    io_uring_buf_ring_add(buf_ring_, buffers_ + std::size_t{i} * buffer_size, buffer_size,
-                          static_cast<unsigned short>(i), io_uring_buf_ring_mask(buffer_count), static_cast<int>(i));
-  }
-  io_uring_buf_ring_advance(buf_ring_, buffer_count);
+  provide_more();
 
   // Blocking, so that the ring waits on it rather than failing the read at once.
   wake_fd_ = eventfd(0, EFD_CLOEXEC);
@@ -204,6 +204,7 @@ void uring_loop::run() {
     // One system call per round: it submits what the last round queued and waits.
     sleeping_.store(true);
     int timeout = has_incoming_.load() ? 0 : timeout_ms();
+    if (timeout < 0) trim_buffers();
     if (timeout == 0) {
       io_uring_submit_and_get_events(&ring_);
     } else if (timeout < 0) {
@@ -269,7 +270,9 @@ void uring_loop::on_accept(accept_source& src, int res, std::uint32_t flags) {
   // back-off.
   if (!(flags & IORING_CQE_F_MORE)) src.armed = false;
   src.results.push_back(res);
-  if (src.waiter) std::exchange(src.waiter, {}).resume();
+  // After the round's other completions, so that what the round accepted is handed off in one
+  // batch per loop, as accept4 until EAGAIN does on epoll.
+  if (src.waiter) deferred_.push_back(std::exchange(src.waiter, {}));
 }
 
 // --- connections --------------------------------------------------------------------------------
@@ -297,11 +300,9 @@ void uring_loop::close(std::uint32_t id) {
   // connection; the peer sees the same here.
   if (s.stashed > 0) s.reset = true;
   drop_stash(s);
-  if (s.inflight > 0) {
-    // Whatever names the descriptor goes first; the close follows the last completion.
-    io_uring_prep_cancel_fd(sqe(t_ignore), s.fd, IORING_ASYNC_CANCEL_ALL);
-    s.cancelling = true;
-  }
+  // A task ends only between its operations, so what may still name the descriptor is the
+  // multishot receive: it goes first, and the close follows its last completion.
+  if (s.armed && !s.cancelling) cancel(id);
   maybe_free(id);
 }
 
@@ -347,6 +348,7 @@ std::size_t uring_loop::copy_out(slot& s, char* out, std::size_t len) {
     len -= n;
     total += n;
     if (n == avail) {
+      --held_;
       s.head = next_buffer_[bid];
       if (s.head == no_buffer) s.tail = no_buffer;
       s.offset = 0;
@@ -359,6 +361,29 @@ std::size_t uring_loop::copy_out(slot& s, char* out, std::size_t len) {
   return total;
 }
 
+void uring_loop::provide_more() {
+  unsigned n = std::min(buffer_step, buffer_count - provided_);
+  for (unsigned i = 0; i < n; ++i) {
+    unsigned bid = provided_ + i;
+    io_uring_buf_ring_add(buf_ring_, buffers_ + std::size_t{bid} * buffer_size, buffer_size,
+                          static_cast<unsigned short>(bid), io_uring_buf_ring_mask(buffer_count), static_cast<int>(i));
+  }
+  io_uring_buf_ring_advance(buf_ring_, static_cast<int>(n));
+  provided_ += n;
+}
+
+// Before the loop waits with nothing to do: the buffers past the first step go back to the
+// system once a step's worth has been used since they last did (the ring takes them in turn, so
+// even a light load touches them all in time). Only while no connection holds one, and only
+// where the kernel fills them within this thread's own io_uring_enter, so that none is being
+// written meanwhile.
+void uring_loop::trim_buffers() {
+  if (held_ != 0 || used_ < buffer_step || provided_ <= buffer_step || !deferred_taskrun_) return;
+  used_ = 0;
+  ::madvise(buffers_ + std::size_t{buffer_step} * buffer_size, std::size_t{provided_ - buffer_step} * buffer_size,
+            MADV_DONTNEED);
+}
+
 void uring_loop::recycle(std::uint16_t bid) {
   io_uring_buf_ring_add(buf_ring_, buffers_ + std::size_t{bid} * buffer_size, buffer_size, bid,
                         io_uring_buf_ring_mask(buffer_count), 0);
@@ -368,6 +393,7 @@ void uring_loop::recycle(std::uint16_t bid) {
 void uring_loop::drop_stash(slot& s) {
   for (std::uint16_t bid = s.head; bid != no_buffer;) {
     std::uint16_t next = next_buffer_[bid];
+    --held_;
     recycle(bid);
     bid = next;
   }
@@ -451,9 +477,12 @@ void uring_loop::on_receive(std::uint32_t id, int res, std::uint32_t flags) {
       else s.head = bid;
       s.tail = bid;
       s.stashed += static_cast<std::uint32_t>(res);
+      ++held_;
+      ++used_;
     }
   } else if (res == -ENOBUFS) {
     s.no_buffers = true;
+    if (provided_ < buffer_count) provide_more();
   } else if (res != -ECANCELED) {
     s.ended = true;
     s.end_result = res == 0 ? 0 : -1;

@@ -135,6 +135,8 @@ class uring_loop final : public scheduler {
   void on_accept(accept_source& src, int res, std::uint32_t flags);
   std::size_t copy_out(slot& s, char* out, std::size_t len);
   void recycle(std::uint16_t bid);
+  void provide_more();
+  void trim_buffers();
   void drop_stash(slot& s);
   void maybe_free(std::uint32_t id);
   void wake(slot& s);
@@ -149,6 +151,10 @@ class uring_loop final : public scheduler {
   bool disabled_ = false;  // created disabled, so that the thread that runs it becomes its issuer
   io_uring_buf_ring* buf_ring_ = nullptr;
   char* buffers_ = nullptr;
+  unsigned provided_ = 0;  // buffers given to the kernel so far, ids 0 .. provided_ - 1
+  unsigned held_ = 0;      // buffers in connections' stashes
+  unsigned used_ = 0;      // buffers filled since the last trim
+  bool deferred_taskrun_ = false;
   std::vector<std::uint16_t> next_buffer_, buffer_len_;
   std::vector<slot> slots_;
   std::uint32_t free_slot_ = no_slot;
