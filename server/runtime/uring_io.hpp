@@ -3,7 +3,6 @@
 // The state lives in the loop's slot for the connection, so the task's frame holds two words.
 #pragma once
 
-#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <coroutine>
@@ -50,7 +49,7 @@ class uring_io {
     uring_loop::pause_awaiter pause;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
-      ::shutdown(io->loop_->fd(io->id_), SHUT_WR);
+      io->loop_->shutdown_send(io->id_);
       pause.await_suspend(h);
     }
     void await_resume() const noexcept {}

@@ -297,8 +297,12 @@ void uring_loop::close(std::uint32_t id) {
   s.waiter = {};
   s.waiting = wait_for::nothing;
   // Bytes the task never took would still be in the socket on epoll, where the close resets the
-  // connection; the peer sees the same here.
+  // connection; the peer sees the same here. Otherwise the peer gets the end of data now, as
+  // epoll's close gives it, not a round or two later when the close itself goes: a peer that
+  // sees it late closes first, and its side of the connection is the one left waiting out
+  // TIME_WAIT with a port held.
   if (s.stashed > 0) s.reset = true;
+  else shutdown_send(id);
   drop_stash(s);
   // A task ends only between its operations, so what may still name the descriptor is the
   // multishot receive: it goes first, and the close follows its last completion.
@@ -317,6 +321,14 @@ void uring_loop::maybe_free(std::uint32_t id) {
   s.fd = -1;
   s.next_free = free_slot_;
   free_slot_ = id;
+}
+
+void uring_loop::shutdown_send(std::uint32_t id) {
+  slot& s = slots_[id];
+  if (s.shut) return;
+  s.shut = true;
+  // A system call: as a submission it would go to the ring's worker threads.
+  ::shutdown(s.fd, SHUT_WR);
 }
 
 bool uring_loop::has_input(std::uint32_t id) const {

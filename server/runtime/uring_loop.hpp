@@ -91,6 +91,8 @@ class uring_loop final : public scheduler {
   void wait_receive(std::uint32_t id, std::coroutine_handle<> h, std::span<char> out);
   void wait_readable(std::uint32_t id, std::coroutine_handle<> h);
   void start_send(std::uint32_t id, std::coroutine_handle<> h, std::span<const char> buf);
+  // Shuts the sending side (once): the peer sees the end of data.
+  void shutdown_send(std::uint32_t id);
   ssize_t result(std::uint32_t id) const { return slots_[id].result; }
   int fd(std::uint32_t id) const { return slots_[id].fd; }
 
@@ -117,6 +119,7 @@ class uring_loop final : public scheduler {
     bool no_buffers = false;  // the shared buffers ran out: receive directly, once
     bool closed = false;      // the task is done: close once nothing is in flight
     bool reset = false;       // and bytes came that it never asked for: close with a reset
+    bool shut = false;        // the sending side is shut
     std::int8_t end_result = 0;
   };
 

@@ -35,7 +35,13 @@ int start_server(http::settings s) {
     std::fprintf(stderr, "test server: %s\n", error.c_str());
     std::abort();
   }
-  std::thread([l] { l->run(); }).detach();
+  std::thread([l] {
+    // Serving ends only when it cannot go on (a forced io_uring that the kernel refuses, say):
+    // say why, rather than leave the tests to time out.
+    std::string why = l->run();
+    std::fprintf(stderr, "test server: %s\n", why.c_str());
+    std::abort();
+  }).detach();
   return l->port();
 }
 
