@@ -421,6 +421,7 @@ void uring_loop::arm_receive(std::uint32_t id) {
   e->flags |= IOSQE_BUFFER_SELECT;
   e->buf_group = 0;
   s.armed = true;
+  s.fresh = true;
   ++s.inflight;
 }
 
@@ -491,6 +492,18 @@ void uring_loop::on_receive(std::uint32_t id, int res, std::uint32_t flags) {
       s.stashed += static_cast<std::uint32_t>(res);
       ++held_;
       ++used_;
+      if (s.fresh && !(flags & IORING_CQE_F_SOCK_NONEMPTY)) {
+        // The socket is drained, and the kernel waits for its next wake-up to read again. A
+        // peer that ended its stream or reset before the receive was armed has sent its last
+        // wake-up already: the end would never come. Asked once per arm, where the first
+        // completions of an arm have drained what was waiting.
+        s.fresh = false;
+        pollfd p{s.fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+          s.ended = true;
+          s.end_result = (p.revents & POLLERR) ? -1 : 0;
+        }
+      }
     }
   } else if (res == -ENOBUFS) {
     s.no_buffers = true;

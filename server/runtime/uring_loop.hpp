@@ -114,6 +114,7 @@ class uring_loop final : public scheduler {
     std::uint8_t inflight = 0;             // operations in the ring that name the descriptor
     wait_for waiting = wait_for::nothing;
     bool armed = false;       // the multishot receive is in the ring
+    bool fresh = false;       // and has not yet drained the socket since it was armed
     bool cancelling = false;  // and asked to stop
     bool ended = false;       // the stream ended (end_result 0) or failed (-1) after the stash
     bool no_buffers = false;  // the shared buffers ran out: receive directly, once
