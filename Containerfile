@@ -5,7 +5,8 @@
 #
 # It needs no capability: container runtimes open low ports to unprivileged users inside the
 # container's network namespace (net.ipv4.ip_unprivileged_port_start=0). BASE is the Debian 12
-# image to build on; one that already has g++, cmake and ninja-build skips the download.
+# image to build on; one that already has g++, cmake, ninja-build and liburing-dev skips the
+# download.
 ARG BASE=docker.io/library/debian:12
 
 FROM ${BASE} AS build
@@ -13,6 +14,7 @@ RUN missing=; \
     for t in g++:g++ cmake:cmake ninja:ninja-build strip:binutils; do \
       command -v "${t%%:*}" >/dev/null || missing="$missing ${t#*:}"; \
     done; \
+    [ -f /usr/include/liburing.h ] || missing="$missing liburing-dev"; \
     if [ -n "$missing" ]; then \
       apt-get update && \
       DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing && \

@@ -62,7 +62,8 @@ mkdir -p "$cache"
 work=$(mktemp -d /tmp/greeter-container.XXXXXX) || fail "mktemp"
 chmod 755 "$work"
 image=localhost/greeter:$version
-base=localhost/greeter-build-base:bookworm
+# Named for what it holds, so that a base from before a package was added is not taken.
+base=localhost/greeter-build-base:bookworm-uring
 cleanup() {
   # The entry point by its host PID: SIGKILL reaches a namespace's init from outside, and its
   # namespaces go with it.
@@ -79,21 +80,21 @@ trap cleanup EXIT
 # The build stage's base: Debian 12 with the compiler and tools, kept in podman's store and as
 # a tarball in the build directory, so that only the first run pays for debootstrap.
 if ! podman image exists "$base"; then
-  if [ ! -f "$cache/base.tar" ]; then
+  if [ ! -f "$cache/base-uring.tar" ]; then
     mirror=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
              awk '$2 == "bookworm" && $3 == "main" {print $1; exit}')
     [ -n "$mirror" ] || fail "apt knows no Debian 12 (bookworm) main archive to debootstrap from"
-    echo "debootstrap: Debian 12 with g++, cmake and ninja-build from $mirror"
+    echo "debootstrap: Debian 12 with g++, cmake, ninja-build and liburing-dev from $mirror"
     rm -rf "$cache/rootfs"
-    timeout 900 debootstrap --variant=minbase --include=g++,cmake,ninja-build,binutils bookworm \
+    timeout 900 debootstrap --variant=minbase --include=g++,cmake,ninja-build,binutils,liburing-dev bookworm \
       "$cache/rootfs" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
       fail "debootstrap: $(tail -5 "$cache/debootstrap.log")"
     rm -rf "$cache"/rootfs/var/cache/apt/archives/*.deb "$cache"/rootfs/var/lib/apt/lists/*
-    tar -C "$cache/rootfs" -cf "$cache/base.tar.part" . && mv "$cache/base.tar.part" "$cache/base.tar" ||
+    tar -C "$cache/rootfs" -cf "$cache/base.tar.part" . && mv "$cache/base.tar.part" "$cache/base-uring.tar" ||
       fail "cannot pack the base"
     rm -rf "$cache/rootfs"
   fi
-  podman import "$cache/base.tar" "$base" >"$work/import.log" 2>&1 ||
+  podman import "$cache/base-uring.tar" "$base" >"$work/import.log" 2>&1 ||
     fail "podman import: $(cat "$work/import.log")"
 fi
 note "build base: $base"

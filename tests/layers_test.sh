@@ -12,9 +12,9 @@ check() {  # files, forbidden include prefix, why
   fi
 }
 check "core/* http/*" "server/runtime/" "the core and the public headers include the runtime"
-check "runtime/loop.* runtime/task.hpp runtime/pool.hpp runtime/io.hpp runtime/socket_io.*" "server/core/" \
+check "runtime/loop.* runtime/task.hpp runtime/pool.hpp runtime/io.hpp runtime/socket_io.* runtime/scheduler.hpp runtime/uring_*" "server/core/" \
   "the loop and the seam include the protocol core"
-check "runtime/loop.* runtime/task.hpp runtime/pool.hpp runtime/io.hpp runtime/socket_io.*" "server/http/" \
+check "runtime/loop.* runtime/task.hpp runtime/pool.hpp runtime/io.hpp runtime/socket_io.* runtime/scheduler.hpp runtime/uring_*" "server/http/" \
   "the loop and the seam include HTTP"
 [ "$bad" = 0 ] && echo "layers hold"
 exit "$bad"

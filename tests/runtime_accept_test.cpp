@@ -163,6 +163,7 @@ TEST(accept_loop, out_of_descriptors_backs_off_logs_and_recovers) {
     http::settings s;
     s.address = "127.0.0.1:0";
     s.loops = 1;
+    s.backend = testing_support::test_backend();
     s.h = [](http::response_writer& w, const http::request&) { w.write("served"); };
     auto* l = new http::listener;
     std::string error;

@@ -8,6 +8,9 @@
 
 namespace http {
 
+// How connections are served. automatic: io_uring where the kernel allows a ring, epoll otherwise.
+enum class io_backend { automatic, epoll, io_uring };
+
 struct settings {
   std::string address = ":80";  // host:port; an empty host is every local address, dual stack
   handler h;                    // empty: the process-wide route table
@@ -18,6 +21,10 @@ struct settings {
   // 256 MiB holds 250 heads at the 1 MiB limit at once, and is a small share of any machine that
   // serves thousands of connections.
   std::size_t held_memory = 256u << 20;
+  // epoll: on this project's machines io_uring is ahead only with few keep-alive connections, and
+  // costs more per new connection and per idle one (docs/architecture.md). The others are for
+  // tests and benchmarks; a forced io_uring that the kernel refuses makes run() return the error.
+  io_backend backend = io_backend::epoll;
 };
 
 // Opens the listening socket and serves on the calling thread. Returns only with an error, as

@@ -29,8 +29,8 @@
 #include "server/http/route_table.hpp"
 #include "server/runtime/budget.hpp"
 #include "server/runtime/io.hpp"
-#include "server/runtime/loop.hpp"
 #include "server/runtime/pool.hpp"
+#include "server/runtime/scheduler.hpp"
 #include "server/runtime/task.hpp"
 
 namespace http {
@@ -78,7 +78,7 @@ struct conn_context {
   const handler& dispatch;
   date_cache dates;
   pool<request_state> states{32};  // idle connections hold none, so a few cover a busy loop
-  loop* sched = nullptr;           // where waits for a turn or for memory go; none: no waits
+  scheduler* sched = nullptr;      // where waits for a turn or for memory go; none: no waits
   memory_budget* budget = nullptr; // the process's; none: unbounded
 };
 

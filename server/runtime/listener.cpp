@@ -26,6 +26,8 @@
 #include "server/runtime/cpus.hpp"
 #include "server/runtime/loop.hpp"
 #include "server/runtime/socket_io.hpp"
+#include "server/runtime/uring_io.hpp"
+#include "server/runtime/uring_loop.hpp"
 
 namespace http {
 
@@ -181,39 +183,26 @@ memory_budget& held_budget() {
 
 // What serving holds for the rest of the process. Every thread it starts keeps a share, and they
 // never end: the loops and what their connections use outlive the call that started them.
+template <class Loop>
 struct runtime {
   handler dispatch;
   std::vector<std::unique_ptr<conn_context>> contexts;  // one per loop
-  std::vector<std::unique_ptr<loop>> loops;
+  std::vector<std::unique_ptr<Loop>> loops;
 };
 
-// The listening socket's waits, on the first loop.
-struct listen_source : io_source {
-  struct awaiter {
-    io_source* src;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { src->waiter = h; }
-    void await_resume() const noexcept {}
-  };
-};
+// What the accept loop does with what it accepted, on either backend: batches per loop, handed
+// off when full or when the accept loop is about to wait.
+template <class Loop, class Io>
+struct handoff_ops {
+  explicit handoff_ops(runtime<Loop>& r) : rt(r), batches(r.loops.size()) {}
 
-struct socket_ops {
-  socket_ops(int fd, runtime& r) : lfd(fd), rt(r), batches(r.loops.size()) {}
-
-  int lfd;
-  runtime& rt;
+  runtime<Loop>& rt;
   std::vector<std::vector<int>> batches;
-  listen_source src;
   std::string failure;
   std::size_t next = 0;
 
   static constexpr std::size_t batch_size = 16;
 
-  int accept(int& err) {
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) err = errno == EWOULDBLOCK ? EAGAIN : errno;
-    return fd;
-  }
   // Round robin over 2n - 1 turns, in which the first loop, which also runs this accept loop,
   // has one turn and each other loop two.
   std::size_t pick() {
@@ -231,7 +220,7 @@ struct socket_ops {
   void hand_off(std::size_t i) {
     if (i == 0) {
       // This thread's own loop: start them here, no wake-up needed.
-      for (int fd : batches[0]) serve_connection<socket_io>(*rt.contexts[0], rt.loops[0].get(), fd);
+      for (int fd : batches[0]) serve_connection<Io>(*rt.contexts[0], rt.loops[0].get(), fd);
       batches[0].clear();
     } else {
       rt.loops[i]->adopt(batches[i]);
@@ -242,14 +231,74 @@ struct socket_ops {
       if (!batches[i].empty()) hand_off(i);
     }
   }
-  listen_source::awaiter wait() { return {&src}; }
-  loop::sleep_awaiter sleep(std::chrono::milliseconds d) { return rt.loops[0]->sleep(d); }
+  auto sleep(std::chrono::milliseconds d) { return rt.loops[0]->sleep(d); }
   void log(std::string_view message) { log_line(message); }
   void end(std::string text) {
     failure = std::move(text);
     rt.loops[0]->stop();
   }
 };
+
+// The listening socket's waits, on the first loop.
+struct listen_source : io_source {
+  struct awaiter {
+    io_source* src;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { src->waiter = h; }
+    void await_resume() const noexcept {}
+  };
+};
+
+// epoll: accept4 until EAGAIN, then wait for the listening socket's edge.
+struct socket_ops : handoff_ops<loop, socket_io> {
+  socket_ops(int fd, runtime<loop>& r) : handoff_ops(r), lfd(fd) {}
+
+  int lfd;
+  listen_source src;
+
+  int accept(int& err) {
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) err = errno == EWOULDBLOCK ? EAGAIN : errno;
+    return fd;
+  }
+  listen_source::awaiter wait() { return {&src}; }
+};
+
+// io_uring: the multishot accept's results, in order; when none is left the accept is armed
+// again (a failure ends it, so a back-off is waited out before the next try, as with epoll).
+struct uring_ops : handoff_ops<uring_loop, uring_io> {
+  uring_ops(int fd, runtime<uring_loop>& r) : handoff_ops(r) { src.fd = fd; }
+
+  accept_source src;
+
+  int accept(int& err) {
+    if (src.taken < src.results.size()) {
+      int v = src.results[src.taken++];
+      if (v >= 0) return v;
+      err = -v;
+      return -1;
+    }
+    src.results.clear();
+    src.taken = 0;
+    if (!src.armed) rt.loops[0]->arm_accept(src);
+    err = EAGAIN;
+    return -1;
+  }
+  struct awaiter {
+    accept_source* src;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { src->waiter = h; }
+    void await_resume() const noexcept {}
+  };
+  awaiter wait() { return {&src}; }
+};
+
+template <class Loop>
+void start_threads(const std::shared_ptr<runtime<Loop>>& rt) {
+  for (std::size_t i = 1; i < rt->loops.size(); ++i) {
+    std::thread([rt, i] { rt->loops[i]->run(); }).detach();
+  }
+}
 
 }  // namespace
 
@@ -318,24 +367,46 @@ std::string listener::run() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_block));
   held_budget().set_limit(settings_.held_memory);
 
-  auto rt = std::make_shared<runtime>();
-  if (settings_.h) {
-    rt->dispatch = settings_.h;
-  } else {
-    rt->dispatch = [](response_writer& w, const request& r) { routes().dispatch(w, r); };
-  }
+  handler dispatch = settings_.h;
+  if (!dispatch) dispatch = [](response_writer& w, const request& r) { routes().dispatch(w, r); };
   unsigned n = settings_.loops ? settings_.loops : loop_count();
+
+  if (settings_.backend != io_backend::epoll) {
+    // io_uring when the kernel gives every loop a ring; otherwise, unless forced, epoll, without
+    // a word (container runtimes' seccomp profiles and kernel.io_uring_disabled refuse it).
+    auto rt = std::make_shared<runtime<uring_loop>>();
+    rt->dispatch = dispatch;
+    int err = 0;
+    for (unsigned i = 0; i < n && err == 0; ++i) {
+      conn_context& ctx = *rt->contexts.emplace_back(new conn_context(rt->dispatch));
+      auto l = uring_loop::make([&ctx](uring_loop& l, int fd) { serve_connection<uring_io>(ctx, &l, fd); },
+                                limits::closing_pause, err);
+      if (!l) break;
+      ctx.sched = l.get();
+      ctx.budget = &held_budget();
+      rt->loops.push_back(std::move(l));
+    }
+    if (err == 0) {
+      start_threads(rt);
+      uring_ops ops(fd_, *rt);
+      accept_loop(ops, name_);
+      rt->loops.front()->run();
+      return ops.failure;
+    }
+    if (settings_.backend == io_backend::io_uring) return "io_uring_setup: " + error_phrase(err);
+  }
+
+  auto rt = std::make_shared<runtime<loop>>();
+  rt->dispatch = dispatch;
   for (unsigned i = 0; i < n; ++i) {
     conn_context& ctx = *rt->contexts.emplace_back(new conn_context(rt->dispatch));
     rt->loops.push_back(std::make_unique<loop>(
         [&ctx](loop& l, int fd) { serve_connection<socket_io>(ctx, &l, fd); }, limits::closing_pause));
     ctx.sched = rt->loops.back().get();
-    ctx.sched->when_quiet(trim_freed);
+    rt->loops.back()->when_quiet(trim_freed);
     ctx.budget = &held_budget();
   }
-  for (std::size_t i = 1; i < n; ++i) {
-    std::thread([rt, i] { rt->loops[i]->run(); }).detach();
-  }
+  start_threads(rt);
 
   // The accept loop shares the first loop's thread, which is this one: as many threads as CPUs.
   socket_ops ops(fd_, *rt);

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "server/runtime/scheduler.hpp"
+
 namespace http {
 
 // What epoll reports to: one per watched descriptor, inside the frame of the task that uses it.
@@ -28,7 +30,7 @@ struct io_source {
   io_source* next = nullptr;
 };
 
-class loop {
+class loop final : public scheduler {
  public:
   using starter = std::function<void(loop&, int fd)>;
 
@@ -67,12 +69,9 @@ class loop {
   };
   sleep_awaiter sleep(std::chrono::milliseconds d) { return {this, d}; }
 
-  // Resumes h after the work that is ready now: a task that has had its share of the loop lets
-  // the others run.
-  void defer(std::coroutine_handle<> h) { deferred_.push_back(h); }
-  // Resumes h on the next tick (at most park_tick away): a task that waits for something no event
-  // reports, such as memory that another thread may free, looks again then.
-  void park(std::coroutine_handle<> h) { parked_.push_back(h); }
+  void defer(std::coroutine_handle<> h) override { deferred_.push_back(h); }
+  // On the next tick: at most park_tick away.
+  void park(std::coroutine_handle<> h) override { parked_.push_back(h); }
   static constexpr std::chrono::milliseconds park_tick{10};
 
   // Runs f when the loop has had nothing to do for quiet_after (housekeeping after a burst).

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "greet.hpp"
@@ -17,15 +18,30 @@ int start_server(http::handler h, unsigned loops) {
   return start_server(std::move(s));
 }
 
+http::io_backend test_backend() {
+  const char* name = std::getenv("GREETER_TEST_BACKEND");
+  std::string_view b = name ? name : "";
+  if (b == "epoll") return http::io_backend::epoll;
+  if (b == "io_uring") return http::io_backend::io_uring;
+  return http::io_backend::automatic;
+}
+
 int start_server(http::settings s) {
   s.address = "127.0.0.1:0";
+  if (s.backend == http::io_backend::automatic) s.backend = test_backend();
   auto* l = new http::listener;  // serves for the rest of the test program
   std::string error;
   if (!l->open(s, error)) {
     std::fprintf(stderr, "test server: %s\n", error.c_str());
     std::abort();
   }
-  std::thread([l] { l->run(); }).detach();
+  std::thread([l] {
+    // Serving ends only when it cannot go on (a forced io_uring that the kernel refuses, say):
+    // say why, rather than leave the tests to time out.
+    std::string why = l->run();
+    std::fprintf(stderr, "test server: %s\n", why.c_str());
+    std::abort();
+  }).detach();
   return l->port();
 }
 

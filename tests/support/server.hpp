@@ -12,6 +12,10 @@ int greeting_port();
 
 // A server whose every request goes to h.
 int start_server(http::handler h, unsigned loops = 1);
+// The backend that GREETER_TEST_BACKEND names ("epoll", "io_uring"); automatic without it.
+// start_server applies it to settings that leave the backend automatic.
+http::io_backend test_backend();
+
 // A server with these settings, on an ephemeral loopback port whatever their address.
 int start_server(http::settings s);
 

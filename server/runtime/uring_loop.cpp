@@ -1,0 +1,577 @@
+#include "server/runtime/uring_loop.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace http {
+
+namespace {
+
+// Shared by the loop's connections. A request is a few hundred bytes, and a buffer is held only
+// until its bytes are copied out, but one round may bring input for every busy connection before
+// any is copied out. So the kernel is given a few at first and more each time they run out, up to
+// buffer_count: memory is touched only as far as the load ever needed. A connection that found
+// none receives once straight into its own input buffer.
+constexpr unsigned buffer_count = 2048;
+constexpr unsigned buffer_step = 128;
+constexpr unsigned buffer_size = 2048;
+constexpr unsigned sq_entries = 1024;
+constexpr unsigned cq_entries = 4096;
+// Bytes a connection that is not receiving (its answer is on its way, or it waits its turn) may
+// have received for it before the kernel is told to stop: beyond that, the socket's own buffer
+// fills and the peer sees TCP backpressure, as with epoll.
+constexpr std::uint32_t stash_limit = 4096;
+
+// What a completion's user_data says: a tag in the low bits, the slot index (or, for an accept,
+// the accept_source's address, 8-aligned) above them.
+enum tag : std::uint64_t { t_receive, t_direct, t_poll, t_send, t_accept, t_wake, t_ignore };
+constexpr std::uint64_t tag_bits = 3;
+constexpr std::uint64_t data_of(std::uint32_t id, tag t) { return (std::uint64_t{id} << tag_bits) | t; }
+
+}  // namespace
+
+uring_loop::uring_loop(starter start, std::chrono::milliseconds pause)
+    : start_(std::move(start)), pause_(pause) {}
+
+std::unique_ptr<uring_loop> uring_loop::make(starter start, std::chrono::milliseconds pause, int& err) {
+  std::unique_ptr<uring_loop> l(new uring_loop(std::move(start), pause));
+  if (!l->setup(err)) return nullptr;
+  return l;
+}
+
+bool uring_loop::setup(int& err) {
+  // Oldest first; the newest is dropped while the kernel refuses the set. A kernel without a
+  // single issuer (before 6.0) has no multishot receive either: epoll serves there.
+  static constexpr unsigned wanted[] = {
+      IORING_SETUP_SUBMIT_ALL, IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG,
+      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_R_DISABLED, IORING_SETUP_DEFER_TASKRUN};
+  int keep = static_cast<int>(std::size(wanted));
+  for (;; --keep) {
+    io_uring_params p{};
+    p.flags = IORING_SETUP_CQSIZE;
+    p.cq_entries = cq_entries;
+    for (int i = 0; i < keep; ++i) p.flags |= wanted[i];
+    int r = io_uring_queue_init_params(sq_entries, &ring_, &p);
+    if (r == 0) {
+      disabled_ = (p.flags & IORING_SETUP_R_DISABLED) != 0;
+      deferred_taskrun_ = (p.flags & IORING_SETUP_DEFER_TASKRUN) != 0;
+      break;
+    }
+    if (r != -EINVAL || keep == 0) {
+      err = -r;
+      return false;
+    }
+  }
+  ring_ready_ = true;
+  if (keep < 3) {
+    err = ENOSYS;
+    return false;
+  }
+
+  void* br = ::mmap(nullptr, buffer_count * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
+                    MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+  void* data = ::mmap(nullptr, std::size_t{buffer_count} * buffer_size, PROT_READ | PROT_WRITE,
+                      MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+  if (br == MAP_FAILED || data == MAP_FAILED) {
+    err = ENOMEM;
+    return false;
+  }
+  buf_ring_ = static_cast<io_uring_buf_ring*>(br);
+  buffers_ = static_cast<char*>(data);
+  io_uring_buf_ring_init(buf_ring_);
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<std::uintptr_t>(buf_ring_);
+  reg.ring_entries = buffer_count;
+  reg.bgid = 0;
+  if (int r = io_uring_register_buf_ring(&ring_, &reg, 0); r < 0) {
+    err = -r;
+    return false;
+  }
+  next_buffer_.assign(buffer_count, no_buffer);
+  buffer_len_.assign(buffer_count, 0);
+  provide_more();
+
+  // Blocking, so that the ring waits on it rather than failing the read at once.
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    err = errno;
+    return false;
+  }
+  return true;
+}
+
+uring_loop::~uring_loop() {
+  if (ring_ready_) io_uring_queue_exit(&ring_);
+  if (buf_ring_) ::munmap(buf_ring_, buffer_count * sizeof(io_uring_buf));
+  if (buffers_) ::munmap(buffers_, std::size_t{buffer_count} * buffer_size);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+io_uring_sqe* uring_loop::sqe(std::uint64_t data) {
+  io_uring_sqe* s = io_uring_get_sqe(&ring_);
+  if (s == nullptr) {
+    // The submission queue is full: hand it to the kernel and take a fresh slot.
+    io_uring_submit(&ring_);
+    s = io_uring_get_sqe(&ring_);
+    if (s == nullptr) std::abort();
+  }
+  io_uring_sqe_set_data64(s, data);
+  return s;
+}
+
+// --- the loop ---------------------------------------------------------------------------------
+
+void uring_loop::adopt(std::vector<int>& fds) {
+  {
+    std::lock_guard lock(mutex_);
+    incoming_.insert(incoming_.end(), fds.begin(), fds.end());
+  }
+  fds.clear();
+  // As in the epoll loop: only a loop that waits needs the wake-up.
+  has_incoming_.store(true);
+  if (sleeping_.load()) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void uring_loop::take_incoming() {
+  has_incoming_.store(false);
+  {
+    std::lock_guard lock(mutex_);
+    taken_.swap(incoming_);
+  }
+  for (int fd : taken_) start_(*this, fd);
+  taken_.clear();
+}
+
+void uring_loop::arm_wake() { io_uring_prep_read(sqe(t_wake), wake_fd_, &wake_count_, sizeof wake_count_, 0); }
+
+void uring_loop::pause_awaiter::await_suspend(std::coroutine_handle<> h) {
+  l->timers_.push_back({std::chrono::steady_clock::now() + l->pause_, h});
+}
+
+void uring_loop::sleep_awaiter::await_suspend(std::coroutine_handle<> h) {
+  l->sleeper_ = {std::chrono::steady_clock::now() + d, h};
+}
+
+int uring_loop::timeout_ms() const {
+  if (!deferred_.empty()) return 0;
+  if (timers_.empty() && !sleeper_.h && parked_.empty()) return -1;
+  auto due = std::chrono::steady_clock::time_point::max();
+  if (!timers_.empty()) due = timers_.front().due;
+  if (sleeper_.h) due = std::min(due, sleeper_.due);
+  if (!parked_.empty()) due = std::min(due, next_tick_);
+  auto left = due - std::chrono::steady_clock::now();
+  if (left <= left.zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void uring_loop::fire_timers() {
+  auto now = std::chrono::steady_clock::now();
+  if (sleeper_.h && sleeper_.due <= now) std::exchange(sleeper_.h, {}).resume();
+  while (!timers_.empty() && timers_.front().due <= now) {
+    auto h = timers_.front().h;
+    timers_.pop_front();
+    h.resume();
+  }
+}
+
+void uring_loop::resume_all(std::vector<std::coroutine_handle<>>& list) {
+  resuming_.swap(list);
+  for (auto h : resuming_) h.resume();
+  resuming_.clear();
+}
+
+void uring_loop::run() {
+  if (disabled_) {
+    io_uring_enable_rings(&ring_);
+    disabled_ = false;
+  }
+  arm_wake();
+  constexpr unsigned batch = 256;
+  io_uring_cqe* found[batch];
+  io_uring_cqe done[batch];
+  while (!stopped_) {
+    // One system call per round: it submits what the last round queued and waits.
+    sleeping_.store(true);
+    int timeout = has_incoming_.load() ? 0 : timeout_ms();
+    if (timeout < 0) trim_buffers();
+    if (timeout == 0) {
+      io_uring_submit_and_get_events(&ring_);
+    } else if (timeout < 0) {
+      io_uring_submit_and_wait(&ring_, 1);
+    } else {
+      __kernel_timespec ts{timeout / 1000, (timeout % 1000) * 1000000LL};
+      io_uring_cqe* first = nullptr;
+      io_uring_submit_and_wait_timeout(&ring_, &first, 1, &ts, nullptr);
+    }
+    sleeping_.store(false);
+    if (has_incoming_.load()) take_incoming();
+    // Completions are copied out and the queue advanced before any task runs: a task may submit,
+    // and a full submission queue submits on the spot.
+    for (;;) {
+      unsigned n = io_uring_peek_batch_cqe(&ring_, found, batch);
+      if (n == 0) break;
+      for (unsigned i = 0; i < n; ++i) done[i] = *found[i];
+      io_uring_cq_advance(&ring_, n);
+      for (unsigned i = 0; i < n; ++i) complete(done[i]);
+    }
+    if (!timers_.empty() || sleeper_.h) fire_timers();
+    if (!deferred_.empty()) resume_all(deferred_);
+    if (!parked_.empty() && std::chrono::steady_clock::now() >= next_tick_) {
+      next_tick_ = std::chrono::steady_clock::now() + park_tick;
+      resume_all(parked_);
+    }
+  }
+}
+
+void uring_loop::complete(const io_uring_cqe& cqe) {
+  auto t = static_cast<tag>(cqe.user_data & ((1u << tag_bits) - 1));
+  auto id = static_cast<std::uint32_t>(cqe.user_data >> tag_bits);
+  switch (t) {
+    case t_receive:
+      return on_receive(id, cqe.res, cqe.flags);
+    case t_direct:
+      return on_direct(id, cqe.res);
+    case t_poll:
+      return on_poll(id);
+    case t_send:
+      return on_send(id, cqe.res);
+    case t_accept:
+      return on_accept(*reinterpret_cast<accept_source*>(cqe.user_data & ~std::uint64_t{7}), cqe.res, cqe.flags);
+    case t_wake:
+      // The count is read; what woke the loop is in incoming_.
+      if (cqe.res > 0 || cqe.res == -EINTR || cqe.res == -EAGAIN) arm_wake();
+      return;
+    case t_ignore:
+      return;
+  }
+}
+
+// --- accepting ----------------------------------------------------------------------------------
+
+void uring_loop::arm_accept(accept_source& src) {
+  io_uring_prep_multishot_accept(sqe(reinterpret_cast<std::uintptr_t>(&src) | t_accept), src.fd, nullptr, nullptr,
+                                 SOCK_CLOEXEC);
+  src.armed = true;
+}
+
+void uring_loop::on_accept(accept_source& src, int res, std::uint32_t flags) {
+  // A failure ends the multishot; the accept loop arms it again when it next looks, after any
+  // back-off.
+  if (!(flags & IORING_CQE_F_MORE)) src.armed = false;
+  src.results.push_back(res);
+  // After the round's other completions, so that what the round accepted is handed off in one
+  // batch per loop, as accept4 until EAGAIN does on epoll.
+  if (src.waiter) deferred_.push_back(std::exchange(src.waiter, {}));
+}
+
+// --- connections --------------------------------------------------------------------------------
+
+std::uint32_t uring_loop::open(int fd) {
+  std::uint32_t id;
+  if (free_slot_ != no_slot) {
+    id = free_slot_;
+    free_slot_ = slots_[id].next_free;
+    slots_[id] = slot{};
+  } else {
+    id = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  slots_[id].fd = fd;
+  return id;
+}
+
+void uring_loop::close(std::uint32_t id) {
+  slot& s = slots_[id];
+  s.closed = true;
+  s.waiter = {};
+  s.waiting = wait_for::nothing;
+  // Bytes the task never took would still be in the socket on epoll, where the close resets the
+  // connection; the peer sees the same here. Otherwise the peer gets the end of data now, as
+  // epoll's close gives it, not a round or two later when the close itself goes: a peer that
+  // sees it late closes first, and its side of the connection is the one left waiting out
+  // TIME_WAIT with a port held.
+  if (s.stashed > 0) s.reset = true;
+  else shutdown_send(id);
+  drop_stash(s);
+  // A task ends only between its operations, so what may still name the descriptor is the
+  // multishot receive: it goes first, and the close follows its last completion.
+  if (s.armed && !s.cancelling) cancel(id);
+  maybe_free(id);
+}
+
+void uring_loop::maybe_free(std::uint32_t id) {
+  slot& s = slots_[id];
+  if (!s.closed || s.inflight > 0) return;
+  if (s.reset) {
+    linger abort{1, 0};
+    ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  io_uring_prep_close(sqe(t_ignore), s.fd);
+  s.fd = -1;
+  s.next_free = free_slot_;
+  free_slot_ = id;
+}
+
+void uring_loop::shutdown_send(std::uint32_t id) {
+  slot& s = slots_[id];
+  if (s.shut) return;
+  s.shut = true;
+  // A system call: as a submission it would go to the ring's worker threads.
+  ::shutdown(s.fd, SHUT_WR);
+}
+
+bool uring_loop::has_input(std::uint32_t id) const {
+  const slot& s = slots_[id];
+  return s.stashed > 0 || s.ended;
+}
+
+bool uring_loop::take(std::uint32_t id, std::span<char> out) {
+  slot& s = slots_[id];
+  if (s.stashed > 0) {
+    s.result = static_cast<ssize_t>(copy_out(s, out.data(), out.size()));
+    return true;
+  }
+  if (s.ended) {
+    s.result = s.end_result;
+    return true;
+  }
+  return false;
+}
+
+std::size_t uring_loop::copy_out(slot& s, char* out, std::size_t len) {
+  std::size_t total = 0;
+  while (len > 0 && s.head != no_buffer) {
+    std::uint16_t bid = s.head;
+    std::size_t avail = buffer_len_[bid] - s.offset;
+    std::size_t n = std::min(avail, len);
+    std::memcpy(out, buffers_ + std::size_t{bid} * buffer_size + s.offset, n);
+    out += n;
+    len -= n;
+    total += n;
+    if (n == avail) {
+      --held_;
+      s.head = next_buffer_[bid];
+      if (s.head == no_buffer) s.tail = no_buffer;
+      s.offset = 0;
+      recycle(bid);
+    } else {
+      s.offset = static_cast<std::uint16_t>(s.offset + n);
+    }
+  }
+  s.stashed -= static_cast<std::uint32_t>(total);
+  return total;
+}
+
+void uring_loop::provide_more() {
+  unsigned n = std::min(buffer_step, buffer_count - provided_);
+  for (unsigned i = 0; i < n; ++i) {
+    unsigned bid = provided_ + i;
+    io_uring_buf_ring_add(buf_ring_, buffers_ + std::size_t{bid} * buffer_size, buffer_size,
+                          static_cast<unsigned short>(bid), io_uring_buf_ring_mask(buffer_count), static_cast<int>(i));
+  }
+  io_uring_buf_ring_advance(buf_ring_, static_cast<int>(n));
+  provided_ += n;
+}
+
+// Before the loop waits with nothing to do: the buffers past the first step go back to the
+// system once a step's worth has been used since they last did (the ring takes them in turn, so
+// even a light load touches them all in time). Only while no connection holds one, and only
+// where the kernel fills them within this thread's own io_uring_enter, so that none is being
+// written meanwhile.
+void uring_loop::trim_buffers() {
+  if (held_ != 0 || used_ < buffer_step || provided_ <= buffer_step || !deferred_taskrun_) return;
+  used_ = 0;
+  ::madvise(buffers_ + std::size_t{buffer_step} * buffer_size, std::size_t{provided_ - buffer_step} * buffer_size,
+            MADV_DONTNEED);
+}
+
+void uring_loop::recycle(std::uint16_t bid) {
+  io_uring_buf_ring_add(buf_ring_, buffers_ + std::size_t{bid} * buffer_size, buffer_size, bid,
+                        io_uring_buf_ring_mask(buffer_count), 0);
+  io_uring_buf_ring_advance(buf_ring_, 1);
+}
+
+void uring_loop::drop_stash(slot& s) {
+  for (std::uint16_t bid = s.head; bid != no_buffer;) {
+    std::uint16_t next = next_buffer_[bid];
+    --held_;
+    recycle(bid);
+    bid = next;
+  }
+  s.head = s.tail = no_buffer;
+  s.offset = 0;
+  s.stashed = 0;
+}
+
+void uring_loop::arm_receive(std::uint32_t id) {
+  slot& s = slots_[id];
+  io_uring_sqe* e = sqe(data_of(id, t_receive));
+  io_uring_prep_recv_multishot(e, s.fd, nullptr, 0, 0);
+  e->flags |= IOSQE_BUFFER_SELECT;
+  e->buf_group = 0;
+  s.armed = true;
+  s.fresh = true;
+  ++s.inflight;
+}
+
+// Starts what the waiting receive or readable needs, unless the multishot receive is in the ring
+// (then its next completion serves, or its last one comes back here).
+void uring_loop::issue(std::uint32_t id) {
+  slot& s = slots_[id];
+  if (s.armed) return;
+  if (!s.no_buffers) return arm_receive(id);
+  if (s.waiting == wait_for::receive) {
+    io_uring_prep_recv(sqe(data_of(id, t_direct)), s.fd, s.buf, s.len, 0);
+  } else {
+    io_uring_prep_poll_add(sqe(data_of(id, t_poll)), s.fd, POLLIN | POLLRDHUP);
+  }
+  ++s.inflight;
+}
+
+void uring_loop::cancel(std::uint32_t id) {
+  io_uring_prep_cancel64(sqe(t_ignore), data_of(id, t_receive), 0);
+  slots_[id].cancelling = true;
+}
+
+void uring_loop::wait_receive(std::uint32_t id, std::coroutine_handle<> h, std::span<char> out) {
+  slot& s = slots_[id];
+  s.waiter = h;
+  s.waiting = wait_for::receive;
+  s.buf = out.data();
+  s.len = out.size();
+  issue(id);
+}
+
+void uring_loop::wait_readable(std::uint32_t id, std::coroutine_handle<> h) {
+  slot& s = slots_[id];
+  s.waiter = h;
+  s.waiting = wait_for::readable;
+  issue(id);
+}
+
+void uring_loop::start_send(std::uint32_t id, std::coroutine_handle<> h, std::span<const char> buf) {
+  slot& s = slots_[id];
+  s.waiter = h;
+  s.waiting = wait_for::send;
+  s.buf = const_cast<char*>(buf.data());
+  s.len = buf.size();
+  io_uring_prep_send(sqe(data_of(id, t_send)), s.fd, s.buf, s.len, MSG_NOSIGNAL);
+  ++s.inflight;
+}
+
+// Resumes the waiter; the slot may be gone (or the table moved) once it returns.
+void uring_loop::wake(slot& s) {
+  s.waiting = wait_for::nothing;
+  std::exchange(s.waiter, {}).resume();
+}
+
+void uring_loop::on_receive(std::uint32_t id, int res, std::uint32_t flags) {
+  slot& s = slots_[id];
+  if (res > 0) {
+    auto bid = static_cast<std::uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
+    if (s.closed) {
+      recycle(bid);
+      s.reset = true;
+    } else {
+      buffer_len_[bid] = static_cast<std::uint16_t>(res);
+      next_buffer_[bid] = no_buffer;
+      if (s.tail != no_buffer) next_buffer_[s.tail] = bid;
+      else s.head = bid;
+      s.tail = bid;
+      s.stashed += static_cast<std::uint32_t>(res);
+      ++held_;
+      ++used_;
+      if (s.fresh && !(flags & IORING_CQE_F_SOCK_NONEMPTY)) {
+        // The socket is drained, and the kernel waits for its next wake-up to read again. A
+        // peer that ended its stream or reset before the receive was armed has sent its last
+        // wake-up already: the end would never come. Asked once per arm, where the first
+        // completions of an arm have drained what was waiting.
+        s.fresh = false;
+        pollfd p{s.fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+          s.ended = true;
+          s.end_result = (p.revents & POLLERR) ? -1 : 0;
+        }
+      }
+    }
+  } else if (res == -ENOBUFS) {
+    s.no_buffers = true;
+    if (provided_ < buffer_count) provide_more();
+  } else if (res != -ECANCELED) {
+    s.ended = true;
+    s.end_result = res == 0 ? 0 : -1;
+  }
+  if (!(flags & IORING_CQE_F_MORE)) {
+    s.armed = false;
+    s.cancelling = false;
+    --s.inflight;
+  }
+  if (s.closed) return maybe_free(id);
+  switch (s.waiting) {
+    case wait_for::receive:
+      if (take(id, {s.buf, s.len})) return wake(s);
+      return issue(id);
+    case wait_for::readable:
+      if (has_input(id)) return wake(s);
+      return issue(id);
+    default:
+      if (s.armed && !s.cancelling && s.stashed >= stash_limit) cancel(id);
+      return;
+  }
+}
+
+void uring_loop::on_direct(std::uint32_t id, int res) {
+  slot& s = slots_[id];
+  --s.inflight;
+  s.no_buffers = false;
+  if (s.closed) return maybe_free(id);
+  if (res > 0) {
+    s.result = res;
+  } else {
+    s.ended = true;
+    s.end_result = res == 0 ? 0 : -1;
+    s.result = s.end_result;
+  }
+  wake(s);
+}
+
+void uring_loop::on_poll(std::uint32_t id) {
+  slot& s = slots_[id];
+  --s.inflight;
+  s.no_buffers = false;
+  if (s.closed) return maybe_free(id);
+  if (s.waiting == wait_for::readable) wake(s);
+}
+
+void uring_loop::on_send(std::uint32_t id, int res) {
+  slot& s = slots_[id];
+  --s.inflight;
+  if (s.closed) return maybe_free(id);
+  if (res > 0) {
+    s.buf += res;
+    s.len -= static_cast<std::size_t>(res);
+    if (s.len > 0) {
+      // A partial send: the rest goes next, still the only send in flight.
+      io_uring_prep_send(sqe(data_of(id, t_send)), s.fd, s.buf, s.len, MSG_NOSIGNAL);
+      ++s.inflight;
+      return;
+    }
+    s.result = 0;
+  } else {
+    s.result = -1;
+  }
+  wake(s);
+}
+
+}  // namespace http

@@ -1,0 +1,185 @@
+// The io_uring runtime: one ring per loop, each on its own thread, with the services of the epoll
+// loop (pauses, one sleep, defer, park, adoption of accepted sockets from another thread, stop).
+//
+// Receives are multishot into a ring of provided buffers that the loop's connections share: a
+// connection holds a buffer only from its completion until it copies the bytes out, so an idle
+// one holds none. Sends are submissions, at most one in flight per connection. Everything the
+// ring may still refer to lives in the loop's slot table, not in a task's frame, so a task can
+// end while its last completions are on their way; the descriptor is closed once none is left.
+#pragma once
+
+#include <liburing.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "server/runtime/scheduler.hpp"
+
+namespace http {
+
+// A listening socket's multishot accept, on the loop that accepts: what the kernel has accepted
+// (descriptors, or -errno) waits here until the accept loop takes it.
+struct accept_source {
+  int fd = -1;
+  std::vector<int> results;
+  std::size_t taken = 0;
+  bool armed = false;
+  std::coroutine_handle<> waiter;
+};
+
+class uring_loop final : public scheduler {
+ public:
+  using starter = std::function<void(uring_loop&, int fd)>;
+  static constexpr std::uint32_t no_slot = UINT32_MAX;
+
+  // The loop, or null with the error number when the kernel refuses a ring (ENOSYS, EPERM, ...).
+  static std::unique_ptr<uring_loop> make(starter start, std::chrono::milliseconds pause, int& err);
+  ~uring_loop();
+  uring_loop(const uring_loop&) = delete;
+  uring_loop& operator=(const uring_loop&) = delete;
+
+  // Runs the loop on the calling thread, the only one that submits to the ring from then on,
+  // until stop() is called from within it.
+  void run();
+  void stop() { stopped_ = true; }
+
+  // Thread-safe: hands accepted sockets to this loop (one wake-up per batch).
+  void adopt(std::vector<int>& fds);
+
+  void defer(std::coroutine_handle<> h) override { deferred_.push_back(h); }
+  void park(std::coroutine_handle<> h) override { parked_.push_back(h); }
+  static constexpr std::chrono::milliseconds park_tick{10};
+
+  struct pause_awaiter {
+    uring_loop* l;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h);
+    void await_resume() const noexcept {}
+  };
+  pause_awaiter pause() { return {this}; }
+  struct sleep_awaiter {
+    uring_loop* l;
+    std::chrono::milliseconds d;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h);
+    void await_resume() const noexcept {}
+  };
+  sleep_awaiter sleep(std::chrono::milliseconds d) { return {this, d}; }
+
+  // Arms the multishot accept; its results go to src, whose waiter is resumed on each.
+  void arm_accept(accept_source& src);
+
+  // --- connections: the state of uring_io, kept by the loop ---------------------------------------
+
+  std::uint32_t open(int fd);
+  // The connection's task is done with it: cancels what is armed, closes once nothing is left.
+  void close(std::uint32_t id);
+  // Bytes already received into `out` (result in result()), or the end of the stream; false when
+  // nothing is there yet.
+  bool take(std::uint32_t id, std::span<char> out);
+  bool has_input(std::uint32_t id) const;
+  void wait_receive(std::uint32_t id, std::coroutine_handle<> h, std::span<char> out);
+  void wait_readable(std::uint32_t id, std::coroutine_handle<> h);
+  void start_send(std::uint32_t id, std::coroutine_handle<> h, std::span<const char> buf);
+  // Shuts the sending side (once): the peer sees the end of data.
+  void shutdown_send(std::uint32_t id);
+  ssize_t result(std::uint32_t id) const { return slots_[id].result; }
+  int fd(std::uint32_t id) const { return slots_[id].fd; }
+
+ private:
+  enum class wait_for : std::uint8_t { nothing, receive, readable, send };
+  static constexpr std::uint16_t no_buffer = UINT16_MAX;
+
+  struct slot {
+    std::coroutine_handle<> waiter;
+    char* buf = nullptr;  // the waiting receive's target, or what is left to send
+    std::size_t len = 0;
+    ssize_t result = 0;
+    int fd = -1;
+    std::uint32_t next_free = no_slot;
+    std::uint32_t stashed = 0;             // bytes received and not yet taken
+    std::uint16_t head = no_buffer;        // those bytes' buffers, linked through next_buffer_
+    std::uint16_t tail = no_buffer;
+    std::uint16_t offset = 0;              // taken from the head buffer already
+    std::uint8_t inflight = 0;             // operations in the ring that name the descriptor
+    wait_for waiting = wait_for::nothing;
+    bool armed = false;       // the multishot receive is in the ring
+    bool fresh = false;       // and has not yet drained the socket since it was armed
+    bool cancelling = false;  // and asked to stop
+    bool ended = false;       // the stream ended (end_result 0) or failed (-1) after the stash
+    bool no_buffers = false;  // the shared buffers ran out: receive directly, once
+    bool closed = false;      // the task is done: close once nothing is in flight
+    bool reset = false;       // and bytes came that it never asked for: close with a reset
+    bool shut = false;        // the sending side is shut
+    std::int8_t end_result = 0;
+  };
+
+  uring_loop(starter start, std::chrono::milliseconds pause);
+  bool setup(int& err);
+  io_uring_sqe* sqe(std::uint64_t data);
+  void arm_receive(std::uint32_t id);
+  void issue(std::uint32_t id);
+  void cancel(std::uint32_t id);
+  void arm_wake();
+  void complete(const io_uring_cqe& cqe);
+  void on_receive(std::uint32_t id, int res, std::uint32_t flags);
+  void on_direct(std::uint32_t id, int res);
+  void on_poll(std::uint32_t id);
+  void on_send(std::uint32_t id, int res);
+  void on_accept(accept_source& src, int res, std::uint32_t flags);
+  std::size_t copy_out(slot& s, char* out, std::size_t len);
+  void recycle(std::uint16_t bid);
+  void provide_more();
+  void trim_buffers();
+  void drop_stash(slot& s);
+  void maybe_free(std::uint32_t id);
+  void wake(slot& s);
+
+  void take_incoming();
+  void resume_all(std::vector<std::coroutine_handle<>>& list);
+  void fire_timers();
+  int timeout_ms() const;
+
+  io_uring ring_{};
+  bool ring_ready_ = false;
+  bool disabled_ = false;  // created disabled, so that the thread that runs it becomes its issuer
+  io_uring_buf_ring* buf_ring_ = nullptr;
+  char* buffers_ = nullptr;
+  unsigned provided_ = 0;  // buffers given to the kernel so far, ids 0 .. provided_ - 1
+  unsigned held_ = 0;      // buffers in connections' stashes
+  unsigned used_ = 0;      // buffers filled since the last trim
+  bool deferred_taskrun_ = false;
+  std::vector<std::uint16_t> next_buffer_, buffer_len_;
+  std::vector<slot> slots_;
+  std::uint32_t free_slot_ = no_slot;
+
+  int wake_fd_ = -1;
+  std::uint64_t wake_count_ = 0;
+  starter start_;
+  std::chrono::milliseconds pause_;
+  std::mutex mutex_;
+  std::atomic<bool> sleeping_{false};
+  std::atomic<bool> has_incoming_{false};
+  std::vector<int> incoming_, taken_;
+  struct timer {
+    std::chrono::steady_clock::time_point due;
+    std::coroutine_handle<> h;
+  };
+  std::deque<timer> timers_;
+  timer sleeper_{};
+  std::vector<std::coroutine_handle<>> deferred_, parked_, resuming_;
+  std::chrono::steady_clock::time_point next_tick_{};
+  bool stopped_ = false;
+};
+
+}  // namespace http
