@@ -18,7 +18,7 @@ char wake_tag;
 }  // namespace
 
 loop::loop(starter start, std::chrono::milliseconds pause)
-    : start_(std::move(start)), pause_(pause) {
+    : scheduler(pause), start_(std::move(start)) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epfd_ < 0 || wake_fd_ < 0) std::abort();  // start-up only: no descriptors at all
@@ -53,60 +53,10 @@ void loop::forget(io_source* src) {
 }
 
 void loop::adopt(std::vector<int>& fds) {
-  {
-    std::lock_guard lock(mutex_);
-    incoming_.insert(incoming_.end(), fds.begin(), fds.end());
-  }
-  fds.clear();
-  // A loop that is not waiting in epoll looks at its queue before it waits again, so only a
-  // sleeping one needs the wake-up (and the interrupt that comes with it). With the loop's
-  // store of `sleeping_` and load of `has_incoming_`, one of the two sides sees the other.
-  has_incoming_.store(true);
-  if (sleeping_.load()) {
+  if (queue(fds)) {
     std::uint64_t one = 1;
     // A full counter still wakes the loop; nothing to do on failure.
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  }
-}
-
-void loop::take_incoming() {
-  has_incoming_.store(false);
-  {
-    std::lock_guard lock(mutex_);
-    taken_.swap(incoming_);
-  }
-  for (int fd : taken_) start_(*this, fd);
-  taken_.clear();
-}
-
-void loop::pause_awaiter::await_suspend(std::coroutine_handle<> h) {
-  l->timers_.push_back({std::chrono::steady_clock::now() + l->pause_, h});
-}
-
-void loop::sleep_awaiter::await_suspend(std::coroutine_handle<> h) {
-  l->sleeper_ = {std::chrono::steady_clock::now() + d, h};
-}
-
-int loop::timeout_ms() const {
-  if (!deferred_.empty()) return 0;
-  if (timers_.empty() && !sleeper_.h && parked_.empty()) return -1;
-  auto due = std::chrono::steady_clock::time_point::max();
-  if (!timers_.empty()) due = timers_.front().due;
-  if (sleeper_.h) due = std::min(due, sleeper_.due);
-  if (!parked_.empty()) due = std::min(due, next_tick_);
-  auto left = due - std::chrono::steady_clock::now();
-  if (left <= left.zero()) return 0;
-  // Round up, so that a timer is never found early and spun on.
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-void loop::fire_timers() {
-  auto now = std::chrono::steady_clock::now();
-  if (sleeper_.h && sleeper_.due <= now) std::exchange(sleeper_.h, {}).resume();
-  while (!timers_.empty() && timers_.front().due <= now) {
-    auto h = timers_.front().h;
-    timers_.pop_front();
-    h.resume();
   }
 }
 
@@ -115,13 +65,13 @@ void loop::run() {
   epoll_event events[batch];
   while (!stopped_) {
     sleeping_.store(true);
-    int timeout = has_incoming_.load() ? 0 : timeout_ms();
+    int timeout = timeout_ms();
     bool quiet_wait = quiet_ && timeout < 0;
     if (quiet_wait) timeout = static_cast<int>(quiet_after.count());
     int n = epoll_wait(epfd_, events, batch, timeout);
     sleeping_.store(false);
     if (quiet_wait && n == 0) quiet_();
-    if (has_incoming_.load()) take_incoming();
+    if (has_queued()) take_queued([this](int fd) { start_(*this, fd); });
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &wake_tag) {
@@ -138,21 +88,10 @@ void loop::run() {
         std::exchange(src->waiter, {}).resume();
       }
     }
-    if (!timers_.empty() || sleeper_.h) fire_timers();
-    if (!deferred_.empty()) resume_all(deferred_);
-    if (!parked_.empty() && std::chrono::steady_clock::now() >= next_tick_) {
-      next_tick_ = std::chrono::steady_clock::now() + park_tick;
-      resume_all(parked_);
-    }
+    run_due();
   }
 }
 
-// Those that defer or park again while they run wait for the next round.
-void loop::resume_all(std::vector<std::coroutine_handle<>>& list) {
-  resuming_.swap(list);
-  for (auto h : resuming_) h.resume();
-  resuming_.clear();
-}
 
 
 }  // namespace http

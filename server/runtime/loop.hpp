@@ -37,12 +37,9 @@ class loop final : public scheduler {
   // `pause` is the length of every pause(); start(l, fd) begins serving an adopted socket.
   loop(starter start, std::chrono::milliseconds pause);
   ~loop();
-  loop(const loop&) = delete;
-  loop& operator=(const loop&) = delete;
 
   // Runs the loop on the calling thread until stop() is called from within it.
   void run();
-  void stop() { stopped_ = true; }
 
   // Thread-safe: hands accepted sockets to this loop (one wake-up per batch).
   void adopt(std::vector<int>& fds);
@@ -50,59 +47,15 @@ class loop final : public scheduler {
   bool watch(int fd, io_source* src);
   void forget(io_source* src);
 
-  // Waits the loop's fixed pause; all pauses are equal, so a FIFO keeps them in order.
-  struct pause_awaiter {
-    loop* l;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h);
-    void await_resume() const noexcept {}
-  };
-  pause_awaiter pause() { return {this}; }
-
-  // Waits for any length of time; one such wait at a time per loop (the accept loop's back-off).
-  struct sleep_awaiter {
-    loop* l;
-    std::chrono::milliseconds d;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h);
-    void await_resume() const noexcept {}
-  };
-  sleep_awaiter sleep(std::chrono::milliseconds d) { return {this, d}; }
-
-  void defer(std::coroutine_handle<> h) override { deferred_.push_back(h); }
-  // On the next tick: at most park_tick away.
-  void park(std::coroutine_handle<> h) override { parked_.push_back(h); }
-  static constexpr std::chrono::milliseconds park_tick{10};
-
   // Runs f when the loop has had nothing to do for quiet_after (housekeeping after a burst).
   void when_quiet(std::function<void()> f) { quiet_ = std::move(f); }
   static constexpr std::chrono::milliseconds quiet_after{1000};
 
  private:
-  void take_incoming();
-  void resume_all(std::vector<std::coroutine_handle<>>& list);
-  void fire_timers();
-  int timeout_ms() const;
-
   int epfd_ = -1;
   int wake_fd_ = -1;
   starter start_;
-  std::chrono::milliseconds pause_;
-  std::mutex mutex_;
-  std::atomic<bool> sleeping_{false};      // in epoll_wait, or about to be
-  std::atomic<bool> has_incoming_{false};  // sockets wait in incoming_
-  std::vector<int> incoming_;
-  std::vector<int> taken_;
-  struct timer {
-    std::chrono::steady_clock::time_point due;
-    std::coroutine_handle<> h;
-  };
-  std::deque<timer> timers_;
-  timer sleeper_{};  // the one sleep() in progress, if any
-  std::vector<std::coroutine_handle<>> deferred_, parked_, resuming_;
-  std::chrono::steady_clock::time_point next_tick_{};
   std::function<void()> quiet_;
-  bool stopped_ = false;
   io_source live_;  // head of the list of watched sources
 };
 

@@ -1,22 +1,97 @@
-// What a connection asks of whichever loop runs it, beside its I/O: a later turn, or a look again
-// on the next tick. Both backends' loops provide it, so conn_context names one type for both.
+// What every event loop keeps besides its kernel interface: the closing pauses, the accept loop's
+// sleep, the turns a task gives up (defer) and the looks again on the next tick (park), and the
+// queue of sockets other threads hand it. A connection asks for a turn or a tick through this
+// type, whichever backend's loop runs it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <coroutine>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 namespace http {
 
 class scheduler {
  public:
+  scheduler(const scheduler&) = delete;
+  scheduler& operator=(const scheduler&) = delete;
+
+  void stop() { stopped_ = true; }
+
   // Resumes h after the work that is ready now: a task that has had its share of the loop lets
   // the others run.
-  virtual void defer(std::coroutine_handle<> h) = 0;
-  // Resumes h on the next tick: a task that waits for something no event reports, such as memory
-  // that another thread may free, looks again then.
-  virtual void park(std::coroutine_handle<> h) = 0;
+  void defer(std::coroutine_handle<> h) { deferred_.push_back(h); }
+  // Resumes h on the next tick (at most park_tick away): a task that waits for something no event
+  // reports, such as memory that another thread may free, looks again then.
+  void park(std::coroutine_handle<> h) { parked_.push_back(h); }
+  static constexpr std::chrono::milliseconds park_tick{10};
+
+  // Waits the loop's fixed pause; all pauses are equal, so a FIFO keeps them in order.
+  struct pause_awaiter {
+    scheduler* l;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h);
+    void await_resume() const noexcept {}
+  };
+  pause_awaiter pause() { return {this}; }
+
+  // Waits for any length of time; one such wait at a time per loop (the accept loop's back-off).
+  struct sleep_awaiter {
+    scheduler* l;
+    std::chrono::milliseconds d;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h);
+    void await_resume() const noexcept {}
+  };
+  sleep_awaiter sleep(std::chrono::milliseconds d) { return {this, d}; }
 
  protected:
+  explicit scheduler(std::chrono::milliseconds pause) : pause_(pause) {}
   ~scheduler() = default;
+
+  // Thread-safe: queues sockets for the loop. True when the loop sleeps and must be woken: a loop
+  // that is not waiting looks at its queue before it waits again, and with its store of
+  // `sleeping_` and the load of `has_incoming_`, one of the two sides sees the other.
+  bool queue(std::vector<int>& fds);
+  // Calls f(fd) for every socket queued since the last call.
+  template <class F>
+  void take_queued(F&& f) {
+    has_incoming_.store(false);
+    {
+      std::lock_guard lock(mutex_);
+      taken_.swap(incoming_);
+    }
+    for (int fd : taken_) f(fd);
+    taken_.clear();
+  }
+  bool has_queued() const { return has_incoming_.load(); }
+
+  // How long the loop may wait for events: -1 for as long as it takes.
+  int timeout_ms() const;
+  // After the events: due pauses and sleep, deferred turns, and parked tasks when the tick is due.
+  void run_due();
+
+  std::atomic<bool> sleeping_{false};  // in the kernel's wait, or about to be
+  bool stopped_ = false;
+
+ private:
+  void fire_timers();
+  void resume_all(std::vector<std::coroutine_handle<>>& list);
+
+  std::chrono::milliseconds pause_;
+  std::mutex mutex_;
+  std::atomic<bool> has_incoming_{false};  // sockets wait in incoming_
+  std::vector<int> incoming_, taken_;
+  struct timer {
+    std::chrono::steady_clock::time_point due;
+    std::coroutine_handle<> h;
+  };
+  std::deque<timer> timers_;
+  timer sleeper_{};  // the one sleep() in progress, if any
+  std::vector<std::coroutine_handle<>> deferred_, parked_, resuming_;
+  std::chrono::steady_clock::time_point next_tick_{};
 };
 
 }  // namespace http

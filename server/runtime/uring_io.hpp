@@ -46,7 +46,7 @@ class uring_io {
   };
   struct linger_awaiter {
     uring_io* io;
-    uring_loop::pause_awaiter pause;
+    scheduler::pause_awaiter pause;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
       io->loop_->shutdown_send(io->id_);

@@ -39,7 +39,7 @@ constexpr std::uint64_t data_of(std::uint32_t id, tag t) { return (std::uint64_t
 }  // namespace
 
 uring_loop::uring_loop(starter start, std::chrono::milliseconds pause)
-    : start_(std::move(start)), pause_(pause) {}
+    : scheduler(pause), start_(std::move(start)) {}
 
 std::unique_ptr<uring_loop> uring_loop::make(starter start, std::chrono::milliseconds pause, int& err) {
   std::unique_ptr<uring_loop> l(new uring_loop(std::move(start), pause));
@@ -130,66 +130,13 @@ io_uring_sqe* uring_loop::sqe(std::uint64_t data) {
 // --- the loop ---------------------------------------------------------------------------------
 
 void uring_loop::adopt(std::vector<int>& fds) {
-  {
-    std::lock_guard lock(mutex_);
-    incoming_.insert(incoming_.end(), fds.begin(), fds.end());
-  }
-  fds.clear();
-  // As in the epoll loop: only a loop that waits needs the wake-up.
-  has_incoming_.store(true);
-  if (sleeping_.load()) {
+  if (queue(fds)) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
   }
 }
 
-void uring_loop::take_incoming() {
-  has_incoming_.store(false);
-  {
-    std::lock_guard lock(mutex_);
-    taken_.swap(incoming_);
-  }
-  for (int fd : taken_) start_(*this, fd);
-  taken_.clear();
-}
-
 void uring_loop::arm_wake() { io_uring_prep_read(sqe(t_wake), wake_fd_, &wake_count_, sizeof wake_count_, 0); }
-
-void uring_loop::pause_awaiter::await_suspend(std::coroutine_handle<> h) {
-  l->timers_.push_back({std::chrono::steady_clock::now() + l->pause_, h});
-}
-
-void uring_loop::sleep_awaiter::await_suspend(std::coroutine_handle<> h) {
-  l->sleeper_ = {std::chrono::steady_clock::now() + d, h};
-}
-
-int uring_loop::timeout_ms() const {
-  if (!deferred_.empty()) return 0;
-  if (timers_.empty() && !sleeper_.h && parked_.empty()) return -1;
-  auto due = std::chrono::steady_clock::time_point::max();
-  if (!timers_.empty()) due = timers_.front().due;
-  if (sleeper_.h) due = std::min(due, sleeper_.due);
-  if (!parked_.empty()) due = std::min(due, next_tick_);
-  auto left = due - std::chrono::steady_clock::now();
-  if (left <= left.zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-void uring_loop::fire_timers() {
-  auto now = std::chrono::steady_clock::now();
-  if (sleeper_.h && sleeper_.due <= now) std::exchange(sleeper_.h, {}).resume();
-  while (!timers_.empty() && timers_.front().due <= now) {
-    auto h = timers_.front().h;
-    timers_.pop_front();
-    h.resume();
-  }
-}
-
-void uring_loop::resume_all(std::vector<std::coroutine_handle<>>& list) {
-  resuming_.swap(list);
-  for (auto h : resuming_) h.resume();
-  resuming_.clear();
-}
 
 void uring_loop::run() {
   if (disabled_) {
@@ -203,7 +150,7 @@ void uring_loop::run() {
   while (!stopped_) {
     // One system call per round: it submits what the last round queued and waits.
     sleeping_.store(true);
-    int timeout = has_incoming_.load() ? 0 : timeout_ms();
+    int timeout = timeout_ms();
     if (timeout < 0) trim_buffers();
     if (timeout == 0) {
       io_uring_submit_and_get_events(&ring_);
@@ -215,7 +162,7 @@ void uring_loop::run() {
       io_uring_submit_and_wait_timeout(&ring_, &first, 1, &ts, nullptr);
     }
     sleeping_.store(false);
-    if (has_incoming_.load()) take_incoming();
+    if (has_queued()) take_queued([this](int fd) { start_(*this, fd); });
     // Completions are copied out and the queue advanced before any task runs: a task may submit,
     // and a full submission queue submits on the spot.
     for (;;) {
@@ -225,12 +172,7 @@ void uring_loop::run() {
       io_uring_cq_advance(&ring_, n);
       for (unsigned i = 0; i < n; ++i) complete(done[i]);
     }
-    if (!timers_.empty() || sleeper_.h) fire_timers();
-    if (!deferred_.empty()) resume_all(deferred_);
-    if (!parked_.empty() && std::chrono::steady_clock::now() >= next_tick_) {
-      next_tick_ = std::chrono::steady_clock::now() + park_tick;
-      resume_all(parked_);
-    }
+    run_due();
   }
 }
 
@@ -249,7 +191,7 @@ void uring_loop::complete(const io_uring_cqe& cqe) {
     case t_accept:
       return on_accept(*reinterpret_cast<accept_source*>(cqe.user_data & ~std::uint64_t{7}), cqe.res, cqe.flags);
     case t_wake:
-      // The count is read; what woke the loop is in incoming_.
+      // The count is read; what woke the loop is in its queue.
       if (cqe.res > 0 || cqe.res == -EINTR || cqe.res == -EAGAIN) arm_wake();
       return;
     case t_ignore:
@@ -272,7 +214,7 @@ void uring_loop::on_accept(accept_source& src, int res, std::uint32_t flags) {
   src.results.push_back(res);
   // After the round's other completions, so that what the round accepted is handed off in one
   // batch per loop, as accept4 until EAGAIN does on epoll.
-  if (src.waiter) deferred_.push_back(std::exchange(src.waiter, {}));
+  if (src.waiter) defer(std::exchange(src.waiter, {}));
 }
 
 // --- connections --------------------------------------------------------------------------------

@@ -45,36 +45,14 @@ class uring_loop final : public scheduler {
   // The loop, or null with the error number when the kernel refuses a ring (ENOSYS, EPERM, ...).
   static std::unique_ptr<uring_loop> make(starter start, std::chrono::milliseconds pause, int& err);
   ~uring_loop();
-  uring_loop(const uring_loop&) = delete;
-  uring_loop& operator=(const uring_loop&) = delete;
 
   // Runs the loop on the calling thread, the only one that submits to the ring from then on,
   // until stop() is called from within it.
   void run();
-  void stop() { stopped_ = true; }
 
   // Thread-safe: hands accepted sockets to this loop (one wake-up per batch).
   void adopt(std::vector<int>& fds);
 
-  void defer(std::coroutine_handle<> h) override { deferred_.push_back(h); }
-  void park(std::coroutine_handle<> h) override { parked_.push_back(h); }
-  static constexpr std::chrono::milliseconds park_tick{10};
-
-  struct pause_awaiter {
-    uring_loop* l;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h);
-    void await_resume() const noexcept {}
-  };
-  pause_awaiter pause() { return {this}; }
-  struct sleep_awaiter {
-    uring_loop* l;
-    std::chrono::milliseconds d;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h);
-    void await_resume() const noexcept {}
-  };
-  sleep_awaiter sleep(std::chrono::milliseconds d) { return {this, d}; }
 
   // Arms the multishot accept; its results go to src, whose waiter is resumed on each.
   void arm_accept(accept_source& src);
@@ -145,10 +123,6 @@ class uring_loop final : public scheduler {
   void maybe_free(std::uint32_t id);
   void wake(slot& s);
 
-  void take_incoming();
-  void resume_all(std::vector<std::coroutine_handle<>>& list);
-  void fire_timers();
-  int timeout_ms() const;
 
   io_uring ring_{};
   bool ring_ready_ = false;
@@ -166,20 +140,6 @@ class uring_loop final : public scheduler {
   int wake_fd_ = -1;
   std::uint64_t wake_count_ = 0;
   starter start_;
-  std::chrono::milliseconds pause_;
-  std::mutex mutex_;
-  std::atomic<bool> sleeping_{false};
-  std::atomic<bool> has_incoming_{false};
-  std::vector<int> incoming_, taken_;
-  struct timer {
-    std::chrono::steady_clock::time_point due;
-    std::coroutine_handle<> h;
-  };
-  std::deque<timer> timers_;
-  timer sleeper_{};
-  std::vector<std::coroutine_handle<>> deferred_, parked_, resuming_;
-  std::chrono::steady_clock::time_point next_tick_{};
-  bool stopped_ = false;
 };
 
 }  // namespace http

@@ -1,0 +1,64 @@
+#include "server/runtime/scheduler.hpp"
+
+#include <utility>
+
+namespace http {
+
+bool scheduler::queue(std::vector<int>& fds) {
+  {
+    std::lock_guard lock(mutex_);
+    incoming_.insert(incoming_.end(), fds.begin(), fds.end());
+  }
+  fds.clear();
+  has_incoming_.store(true);
+  return sleeping_.load();
+}
+
+void scheduler::pause_awaiter::await_suspend(std::coroutine_handle<> h) {
+  l->timers_.push_back({std::chrono::steady_clock::now() + l->pause_, h});
+}
+
+void scheduler::sleep_awaiter::await_suspend(std::coroutine_handle<> h) {
+  l->sleeper_ = {std::chrono::steady_clock::now() + d, h};
+}
+
+int scheduler::timeout_ms() const {
+  if (has_incoming_.load() || !deferred_.empty()) return 0;
+  if (timers_.empty() && !sleeper_.h && parked_.empty()) return -1;
+  auto due = std::chrono::steady_clock::time_point::max();
+  if (!timers_.empty()) due = timers_.front().due;
+  if (sleeper_.h) due = std::min(due, sleeper_.due);
+  if (!parked_.empty()) due = std::min(due, next_tick_);
+  auto left = due - std::chrono::steady_clock::now();
+  if (left <= left.zero()) return 0;
+  // Round up, so that a timer is never found early and spun on.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void scheduler::fire_timers() {
+  auto now = std::chrono::steady_clock::now();
+  if (sleeper_.h && sleeper_.due <= now) std::exchange(sleeper_.h, {}).resume();
+  while (!timers_.empty() && timers_.front().due <= now) {
+    auto h = timers_.front().h;
+    timers_.pop_front();
+    h.resume();
+  }
+}
+
+// Those that defer or park again while they run wait for the next round.
+void scheduler::resume_all(std::vector<std::coroutine_handle<>>& list) {
+  resuming_.swap(list);
+  for (auto h : resuming_) h.resume();
+  resuming_.clear();
+}
+
+void scheduler::run_due() {
+  if (!timers_.empty() || sleeper_.h) fire_timers();
+  if (!deferred_.empty()) resume_all(deferred_);
+  if (!parked_.empty() && std::chrono::steady_clock::now() >= next_tick_) {
+    next_tick_ = std::chrono::steady_clock::now() + park_tick;
+    resume_all(parked_);
+  }
+}
+
+}  // namespace http
