@@ -10,8 +10,7 @@
 namespace http {
 
 // Blocks of this size and more are mapped by malloc, and so go back to the system when freed
-// (the listener fixes malloc's threshold here). Long heads start at this size: untouched pages
-// of a mapping cost nothing, and no smaller steps are left scattered in malloc's heaps.
+// (the listener fixes malloc's threshold here, so that it does not rise after such a free).
 inline constexpr std::size_t mapped_block = 128 * 1024;
 
 class memory_budget {

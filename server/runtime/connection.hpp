@@ -42,7 +42,7 @@ struct request_state {
   char in[limits::input_buffer];
   std::size_t in_start = 0;  // unconsumed input is in[in_start, in_end)
   std::size_t in_end = 0;
-  std::vector<char> big_head;  // a head that outgrew `in`, grown exactly (never past the read limit)
+  std::vector<char> big_head;  // a head that outgrew `in`, reserved at the read limit
   std::string out;           // answers gathered for the next write; grown by the first answer, so
                              // that a connection whose first head trickles in holds no room for it
   std::string path_buf;      // a decoded path that differs from the target
@@ -350,22 +350,19 @@ class connection {
     charged_ = 0;
   }
   // Room for what the next receive may bring to the head. A head that fills the input buffer moves
-  // to storage of its own, once the budget has room for it; that storage grows by doubling, to
-  // the read limit and no further.
+  // to storage of its own once the budget has room for it: reserved at the read limit at once and
+  // never grown, one mapping whose untouched pages cost nothing (growing it step by step mapped,
+  // copied and unmapped a block per step, on every loop at once, and held up the other
+  // connections).
   bool room_for_head() {
     request_state& c = *s_;
-    if (!c.spilled) {
-      if (c.in_start != 0 || c.in_end != limits::input_buffer) return true;
-      if (ctx_.budget && !ctx_.budget->try_take(limits::head_read)) return false;
-      charged_ += limits::head_read;
-      c.big_head.reserve(mapped_block);
-      c.big_head.assign(c.in, c.in + limits::input_buffer);
-      c.in_start = c.in_end = 0;
-      c.spilled = true;
-    }
-    std::vector<char>& h = c.big_head;
-    std::size_t need = std::min(limits::head_read, h.size() + limits::input_buffer);
-    if (h.capacity() < need) h.reserve(std::min(limits::head_read, std::max(2 * h.capacity(), need)));
+    if (c.spilled || c.in_start != 0 || c.in_end != limits::input_buffer) return true;
+    if (ctx_.budget && !ctx_.budget->try_take(limits::head_read)) return false;
+    charged_ += limits::head_read;
+    c.big_head.reserve(limits::head_read);
+    c.big_head.assign(c.in, c.in + limits::input_buffer);
+    c.in_start = c.in_end = 0;
+    c.spilled = true;
     return true;
   }
 
