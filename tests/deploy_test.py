@@ -40,12 +40,19 @@ docs = list(yaml.safe_load_all(open(os.path.join(src, "deploy/kubernetes.yaml"))
 by_kind = {d["kind"]: d for d in docs if d}
 check(set(by_kind) == {"Deployment", "Service"}, f"kinds are {sorted(by_kind)}")
 deployment, service = by_kind["Deployment"], by_kind["Service"]
-pod = deployment["spec"]["template"]
-spec = pod["spec"]
-containers = spec["containers"]
+
+
+def desired(obj):
+    # Kubernetes keeps an object's desired state under this field, whatever its kind.
+    return obj["spec"]
+
+
+pod = desired(deployment)["template"]
+pod_body = desired(pod)
+containers = pod_body["containers"]
 check(len(containers) == 1, "one container")
 c = containers[0]
-pod_sc, c_sc = spec.get("securityContext", {}), c.get("securityContext", {})
+pod_sc, c_sc = pod_body.get("securityContext", {}), c.get("securityContext", {})
 
 
 def effective(key):
@@ -86,16 +93,16 @@ for name in ("readinessProbe", "livenessProbe"):
 pre_stop = c.get("lifecycle", {}).get("preStop", {})
 seconds = pre_stop.get("sleep", {}).get("seconds", 0)
 check(seconds > 0, "a preStop sleep")
-check(spec.get("terminationGracePeriodSeconds", 30) > seconds, "grace period longer than preStop")
+check(pod_body.get("terminationGracePeriodSeconds", 30) > seconds, "grace period longer than preStop")
 cpu_limit = str(c.get("resources", {}).get("limits", {}).get("cpu", ""))
 check(re.fullmatch(r"\d+(\.\d+)?|\d+m", cpu_limit) is not None, f"a CPU limit, found {cpu_limit!r}")
 
-selector = deployment["spec"]["selector"]["matchLabels"]
+selector = desired(deployment)["selector"]["matchLabels"]
 labels = pod["metadata"]["labels"]
 check(all(labels.get(k) == v for k, v in selector.items()), "the selector matches the pod")
-check(all(labels.get(k) == v for k, v in service["spec"]["selector"].items()),
+check(all(labels.get(k) == v for k, v in desired(service)["selector"].items()),
       "the Service selects the pods")
-sports = service["spec"]["ports"]
+sports = desired(service)["ports"]
 check(len(sports) == 1 and sports[0]["port"] == 80 and port_number(sports[0]["targetPort"]) == 80,
       f"the Service maps port 80 to 80, found {sports}")
 

@@ -293,6 +293,14 @@ struct uring_ops : handoff_ops<uring_loop, uring_io> {
   awaiter wait() { return {&src}; }
 };
 
+// What a loop's connections share beyond their handler: the loop's turns, the process's budget;
+// and the loop gives malloc's free pages back when it goes quiet after a burst.
+void share(conn_context& ctx, scheduler& l) {
+  ctx.sched = &l;
+  ctx.budget = &held_budget();
+  l.when_quiet(trim_freed);
+}
+
 template <class Loop>
 void start_threads(const std::shared_ptr<runtime<Loop>>& rt) {
   for (std::size_t i = 1; i < rt->loops.size(); ++i) {
@@ -382,9 +390,7 @@ std::string listener::run() {
       auto l = uring_loop::make([&ctx](uring_loop& l, int fd) { serve_connection<uring_io>(ctx, &l, fd); },
                                 limits::closing_pause, err);
       if (!l) break;
-      ctx.sched = l.get();
-      ctx.budget = &held_budget();
-      rt->loops.push_back(std::move(l));
+      share(ctx, *rt->loops.emplace_back(std::move(l)));
     }
     if (err == 0) {
       start_threads(rt);
@@ -400,11 +406,8 @@ std::string listener::run() {
   rt->dispatch = dispatch;
   for (unsigned i = 0; i < n; ++i) {
     conn_context& ctx = *rt->contexts.emplace_back(new conn_context(rt->dispatch));
-    rt->loops.push_back(std::make_unique<loop>(
-        [&ctx](loop& l, int fd) { serve_connection<socket_io>(ctx, &l, fd); }, limits::closing_pause));
-    ctx.sched = rt->loops.back().get();
-    rt->loops.back()->when_quiet(trim_freed);
-    ctx.budget = &held_budget();
+    share(ctx, *rt->loops.emplace_back(std::make_unique<loop>(
+                   [&ctx](loop& l, int fd) { serve_connection<socket_io>(ctx, &l, fd); }, limits::closing_pause)));
   }
   start_threads(rt);
 

@@ -65,12 +65,11 @@ void loop::run() {
   epoll_event events[batch];
   while (!stopped_) {
     sleeping_.store(true);
-    int timeout = timeout_ms();
-    bool quiet_wait = quiet_ && timeout < 0;
-    if (quiet_wait) timeout = static_cast<int>(quiet_after.count());
+    bool quiet;
+    int timeout = timeout_ms(quiet);
     int n = epoll_wait(epfd_, events, batch, timeout);
     sleeping_.store(false);
-    if (quiet_wait && n == 0) quiet_();
+    if (quiet && n == 0) went_quiet();
     if (has_queued()) take_queued([this](int fd) { start_(*this, fd); });
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;

@@ -47,15 +47,10 @@ class loop final : public scheduler {
   bool watch(int fd, io_source* src);
   void forget(io_source* src);
 
-  // Runs f when the loop has had nothing to do for quiet_after (housekeeping after a burst).
-  void when_quiet(std::function<void()> f) { quiet_ = std::move(f); }
-  static constexpr std::chrono::milliseconds quiet_after{1000};
-
  private:
   int epfd_ = -1;
   int wake_fd_ = -1;
   starter start_;
-  std::function<void()> quiet_;
   io_source live_;  // head of the list of watched sources
 };
 

@@ -22,9 +22,13 @@ void scheduler::sleep_awaiter::await_suspend(std::coroutine_handle<> h) {
   l->sleeper_ = {std::chrono::steady_clock::now() + d, h};
 }
 
-int scheduler::timeout_ms() const {
+int scheduler::timeout_ms(bool& quiet) const {
+  quiet = false;
   if (has_incoming_.load() || !deferred_.empty()) return 0;
-  if (timers_.empty() && !sleeper_.h && parked_.empty()) return -1;
+  if (timers_.empty() && !sleeper_.h && parked_.empty()) {
+    quiet = static_cast<bool>(quiet_);
+    return quiet ? static_cast<int>(quiet_after.count()) : -1;
+  }
   auto due = std::chrono::steady_clock::time_point::max();
   if (!timers_.empty()) due = timers_.front().due;
   if (sleeper_.h) due = std::min(due, sleeper_.due);

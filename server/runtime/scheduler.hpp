@@ -8,7 +8,9 @@
 #include <chrono>
 #include <coroutine>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -47,6 +49,10 @@ class scheduler {
   };
   sleep_awaiter sleep(std::chrono::milliseconds d) { return {this, d}; }
 
+  // Runs f when the loop has had nothing to do for quiet_after (housekeeping after a burst).
+  void when_quiet(std::function<void()> f) { quiet_ = std::move(f); }
+  static constexpr std::chrono::milliseconds quiet_after{1000};
+
  protected:
   explicit scheduler(std::chrono::milliseconds pause) : pause_(pause) {}
   ~scheduler() = default;
@@ -68,8 +74,11 @@ class scheduler {
   }
   bool has_queued() const { return has_incoming_.load(); }
 
-  // How long the loop may wait for events: -1 for as long as it takes.
-  int timeout_ms() const;
+  // How long the loop may wait for events: -1 for as long as it takes. When it would wait for
+  // ever and has something to do once quiet, it waits quiet_after and `quiet` says so: if nothing
+  // came by then, it calls went_quiet().
+  int timeout_ms(bool& quiet) const;
+  void went_quiet() { quiet_(); }
   // After the events: due pauses and sleep, deferred turns, and parked tasks when the tick is due.
   void run_due();
 
@@ -92,6 +101,7 @@ class scheduler {
   timer sleeper_{};  // the one sleep() in progress, if any
   std::vector<std::coroutine_handle<>> deferred_, parked_, resuming_;
   std::chrono::steady_clock::time_point next_tick_{};
+  std::function<void()> quiet_;
 };
 
 }  // namespace http

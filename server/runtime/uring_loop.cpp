@@ -150,8 +150,9 @@ void uring_loop::run() {
   while (!stopped_) {
     // One system call per round: it submits what the last round queued and waits.
     sleeping_.store(true);
-    int timeout = timeout_ms();
-    if (timeout < 0) trim_buffers();
+    bool quiet;
+    int timeout = timeout_ms(quiet);
+    if (timeout < 0 || quiet) trim_buffers();
     if (timeout == 0) {
       io_uring_submit_and_get_events(&ring_);
     } else if (timeout < 0) {
@@ -165,13 +166,16 @@ void uring_loop::run() {
     if (has_queued()) take_queued([this](int fd) { start_(*this, fd); });
     // Completions are copied out and the queue advanced before any task runs: a task may submit,
     // and a full submission queue submits on the spot.
+    bool any = false;
     for (;;) {
       unsigned n = io_uring_peek_batch_cqe(&ring_, found, batch);
       if (n == 0) break;
+      any = true;
       for (unsigned i = 0; i < n; ++i) done[i] = *found[i];
       io_uring_cq_advance(&ring_, n);
       for (unsigned i = 0; i < n; ++i) complete(done[i]);
     }
+    if (quiet && !any) went_quiet();
     run_due();
   }
 }
