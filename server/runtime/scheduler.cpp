@@ -24,7 +24,7 @@ void scheduler::sleep_awaiter::await_suspend(std::coroutine_handle<> h) {
 
 int scheduler::timeout_ms(bool& quiet) const {
   quiet = false;
-  if (has_incoming_.load() || !deferred_.empty()) return 0;
+  if (has_incoming_.load() || !deferred_.empty() || next_turn_ < round_.size()) return 0;
   if (timers_.empty() && !sleeper_.h && parked_.empty()) {
     quiet = static_cast<bool>(quiet_);
     return quiet ? static_cast<int>(quiet_after.count()) : -1;
@@ -56,9 +56,24 @@ void scheduler::resume_all(std::vector<std::coroutine_handle<>>& list) {
   resuming_.clear();
 }
 
+// One round resumes every task deferred before it began, in order, but gives way to the loop's
+// events after round_slice: the rest of the round goes on after them, ahead of later deferrals.
+void scheduler::resume_deferred() {
+  if (next_turn_ == round_.size()) {
+    round_.clear();
+    next_turn_ = 0;
+    round_.swap(deferred_);
+  }
+  auto start = std::chrono::steady_clock::now();
+  while (next_turn_ < round_.size()) {
+    round_[next_turn_++].resume();
+    if (std::chrono::steady_clock::now() - start >= round_slice) break;
+  }
+}
+
 void scheduler::run_due() {
   if (!timers_.empty() || sleeper_.h) fire_timers();
-  if (!deferred_.empty()) resume_all(deferred_);
+  if (!deferred_.empty() || next_turn_ < round_.size()) resume_deferred();
   if (!parked_.empty() && std::chrono::steady_clock::now() >= next_tick_) {
     next_tick_ = std::chrono::steady_clock::now() + park_tick;
     resume_all(parked_);

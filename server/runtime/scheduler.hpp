@@ -25,6 +25,9 @@ class scheduler {
   // Resumes h after the work that is ready now: a task that has had its share of the loop lets
   // the others run.
   void defer(std::coroutine_handle<> h) { deferred_.push_back(h); }
+  // A round of deferred turns runs no longer than this before the loop looks for events again,
+  // so that a connection that has just become ready does not wait behind every busy one.
+  static constexpr std::chrono::microseconds round_slice{1000};
   // Resumes h on the next tick (at most park_tick away): a task that waits for something no event
   // reports, such as memory that another thread may free, looks again then.
   void park(std::coroutine_handle<> h) { parked_.push_back(h); }
@@ -88,6 +91,7 @@ class scheduler {
  private:
   void fire_timers();
   void resume_all(std::vector<std::coroutine_handle<>>& list);
+  void resume_deferred();
 
   std::chrono::milliseconds pause_;
   std::mutex mutex_;
@@ -100,6 +104,8 @@ class scheduler {
   std::deque<timer> timers_;
   timer sleeper_{};  // the one sleep() in progress, if any
   std::vector<std::coroutine_handle<>> deferred_, parked_, resuming_;
+  std::vector<std::coroutine_handle<>> round_;  // the deferred turns of the round in progress
+  std::size_t next_turn_ = 0;                   // the first of round_ not yet resumed
   std::chrono::steady_clock::time_point next_tick_{};
   std::function<void()> quiet_;
 };
