@@ -93,6 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                       early.query == r.query,
                   "the early check reads the line differently");
     }
+    if (e1 == http::head_error::none) {
+      // A line checked early is not parsed again: the field lines alone complete the record.
+      http::head_error e2 = http::parse_fields(head.substr(whole.first_line_end + 1), early);
+      fuzz::check(e2 == e, "the field lines after an early check give another answer");
+      if (e == http::head_error::none)
+        fuzz::check(early.fields == r.fields && early.host == r.host && early.body == r.body &&
+                        early.content_length == r.content_length,
+                    "the field lines after an early check read differently");
+    }
   }
 
   // A record reused for the next head keeps nothing of this one.

@@ -207,23 +207,28 @@ TEST_P(hostile_requests, same_answer_however_the_bytes_arrive) {
 INSTANTIATE_TEST_SUITE_P(table, hostile_requests, ::testing::ValuesIn(table));
 
 // Heads that end at, just before or just after the input buffer's edge, or outgrow it, followed
-// by a pipelined request: wherever the stream is cut, both are answered and nothing else.
+// by a pipelined request, short or itself longer than the buffer (what follows a long head may
+// come with it, more than the buffer holds): wherever the stream is cut, both are answered and
+// nothing else.
 TEST(pipelining, heads_at_the_edge_of_the_input_buffer_keep_the_stream_in_step) {
   const std::string start = "GET /edge HTTP/1.1\r\nHost: a\r\nX: ";
-  for (std::size_t size : {4094u, 4095u, 4096u, 4097u, 4098u, 8192u, 8193u, 12000u}) {
-    SCOPED_TRACE("head of " + std::to_string(size) + " bytes");
-    std::string head = start + std::string(size - start.size() - 4, 'v') + "\r\n\r\n";
-    const std::string want = greeting("/edge") + greeting("/next");
-    for (std::size_t cut = 0; cut <= head.size() + next.size(); ++cut) {
-      // Every cut near the edges of the buffer and the head, a sample elsewhere.
-      bool near = cut % 4096 < 8 || cut % 4096 > 4088 || (cut + 8 > head.size() && cut < head.size() + 8);
-      if (!near && cut % 97 != 0) continue;
-      script s;
-      s.input = head + next;
-      s.pieces = {cut};
-      testing_support::run(s, dispatch);
-      ASSERT_TRUE(s.ended && !s.hung) << "cut at " << cut;
-      ASSERT_EQ(s.output, want) << "cut at " << cut;
+  const std::string long_next = "GET /next HTTP/1.1\r\nHost: a\r\nX: " + std::string(5000, 'n') + "\r\n\r\n";
+  for (const std::string* then : {&next, &long_next}) {
+    for (std::size_t size : {4094u, 4095u, 4096u, 4097u, 4098u, 8192u, 8193u, 12000u}) {
+      SCOPED_TRACE("head of " + std::to_string(size) + " bytes, then " + std::to_string(then->size()));
+      std::string head = start + std::string(size - start.size() - 4, 'v') + "\r\n\r\n";
+      const std::string want = greeting("/edge") + greeting("/next");
+      for (std::size_t cut = 0; cut <= head.size() + then->size(); ++cut) {
+        // Every cut near the edges of the buffer and the head, a sample elsewhere.
+        bool near = cut % 4096 < 8 || cut % 4096 > 4088 || (cut + 8 > head.size() && cut < head.size() + 8);
+        if (!near && cut % 97 != 0) continue;
+        script s;
+        s.input = head + *then;
+        s.pieces = {cut};
+        testing_support::run(s, dispatch);
+        ASSERT_TRUE(s.ended && !s.hung) << "cut at " << cut;
+        ASSERT_EQ(s.output, want) << "cut at " << cut;
+      }
     }
   }
 }

@@ -348,6 +348,15 @@ TEST(parse_request_line, agrees_with_parse_head) {
       EXPECT_EQ(early.path, full.path);
       EXPECT_EQ(early.query, full.query);
     }
+    // A line checked early is not parsed again: the field lines alone complete the record.
+    if (e1 == head_error::none) {
+      EXPECT_EQ(http::parse_fields(std::string_view(c.head).substr(s.first_line_end + 1), early), e2);
+      EXPECT_EQ(early.fields, full.fields);
+      EXPECT_EQ(early.host, full.host);
+      EXPECT_EQ(early.body, full.body);
+      EXPECT_EQ(early.content_length, full.content_length);
+      EXPECT_EQ(early.conn_close, full.conn_close);
+    }
   }
 }
 

@@ -227,6 +227,37 @@ TEST(writer, headers_and_status_are_fixed_once_the_head_is_written) {
   EXPECT_EQ(o.bytes.find("X-Late"), std::string::npos);
 }
 
+// A write in pieces frames the body exactly as one write of them joined: the length or the
+// chunks, the sniffed type, whatever the buffer held before it, on either version and for HEAD.
+TEST(writer, a_write_in_pieces_answers_as_the_joined_write) {
+  std::string body;
+  for (std::size_t i = 0; i < 300000; ++i) body.push_back(static_cast<char>('a' + i % 26));
+  body.replace(0, 6, "<html>");  // something for the sniffer to find
+  for (std::string head : {get11, std::string("GET / HTTP/1.0\r\n\r\n"), std::string("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+    for (std::size_t before : {0, 100}) {
+      for (std::size_t size : {10, 1948, 1949, 2048, 2049, 3000, 300000}) {
+        std::string all = body.substr(0, size);
+        std::string prefix(before, 'p');
+        outcome joined = answer(head, "", [&](response_writer& w) {
+          if (before) w.write(prefix);
+          w.write(all);
+        });
+        for (std::size_t cut : {std::size_t{0}, std::size_t{5}, size / 2, size}) {
+          SCOPED_TRACE(head.substr(0, head.find('\r')) + ", " + std::to_string(before) + " before, " +
+                       std::to_string(size) + " cut at " + std::to_string(cut));
+          outcome pieces = answer(head, "", [&](response_writer& w) {
+            if (before) w.write(prefix);
+            std::string_view v(all);
+            w.write({v.substr(0, cut), v.substr(cut)});
+          });
+          EXPECT_EQ(pieces.bytes, joined.bytes);
+          EXPECT_EQ(pieces.keep_alive, joined.keep_alive);
+        }
+      }
+    }
+  }
+}
+
 TEST(writer, names_are_canonical_and_tokens_are_found_case_insensitively) {
   std::string out;
   http::rfc7230::canonical_name("x-content-TYPE-options", out);

@@ -110,8 +110,9 @@ void expect_probe_answered() {
 void expect_rss_below(long mib, const char* what) {
   if (testing_support::sanitized) return;
   long rss = -1;
-  // Freed memory goes back as the loops get to it.
-  for (int i = 0; i < 50 && (rss = rss_mib()) >= mib; ++i) std::this_thread::sleep_for(20ms);
+  // Freed memory goes back as the loops get to it, the last of it once they have been quiet for
+  // a second.
+  for (int i = 0; i < 150 && (rss = rss_mib()) >= mib; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_LT(rss, mib) << what;
 }
 

@@ -198,6 +198,8 @@ std::string_view head_scanner::request_line(std::string_view data) const {
 // HTTP-version = HTTP-name "/" DIGIT "." DIGIT                             (RFC 7230 2.6)
 // request-target = origin-form / absolute-form / authority-form / asterisk-form  (RFC 7230 5.3)
 head_error parse_request_line(std::string_view line, request& r, std::string& path_buf) {
+  static constexpr request blank{};
+  r = blank;  // copies a constant; r = request{} clears a temporary first, which costs more here
   std::size_t sp1 = 0;
   while (sp1 < line.size() && tchar[u(line[sp1])]) ++sp1;
   if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return head_error::bad_request;
@@ -313,27 +315,27 @@ head_error judge(request& r, const field_notes& n) {
 // header-field = field-name ":" OWS field-value OWS                        (RFC 7230 3.2)
 // Lines may end in a bare LF, as the scanner accepts them.
 head_error parse_head(std::string_view head, request& r, std::string& path_buf) {
-  static constexpr request blank{};
-  r = blank;  // copies a constant; r = request{} clears a temporary first, which costs more here
-  const char* p = head.data();
-  const char* end = p + head.size();
+  std::size_t lf = head.find('\n');
+  if (lf == std::string_view::npos) return head_error::bad_request;
+  std::string_view line = head.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (head_error e = parse_request_line(line, r, path_buf); e != head_error::none) return e;
+  return parse_fields(head.substr(lf + 1), r);
+}
+
+head_error parse_fields(std::string_view fields_part, request& r) {
+  const char* end = fields_part.data() + fields_part.size();
   auto next_lf = [&](const char* from) {
     return static_cast<const char*>(std::memchr(from, '\n', end - from));
   };
 
-  const char* lf = next_lf(p);
-  if (lf == nullptr) return head_error::bad_request;
-  std::string_view line(p, lf - p);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (head_error e = parse_request_line(line, r, path_buf); e != head_error::none) return e;
-
   // Field lines: their syntax is judged at once (a bare 400), their content noted for judge().
   field_notes notes;
-  const char* fields = lf + 1;
+  const char* fields = fields_part.data();
   const char* s = fields;
   for (;;) {
     if (s == end) return head_error::bad_request;  // no blank line
-    lf = next_lf(s);
+    const char* lf = next_lf(s);
     if (lf == nullptr) return head_error::bad_request;
     const char* e = lf;
     if (e > s && e[-1] == '\r') --e;
@@ -374,7 +376,7 @@ std::size_t leading_empty_lines(std::string_view data, bool& hold) {
   return i;
 }
 
-void raw_answer(std::string& out, head_error e) {
+void raw_answer(buffer& out, head_error e) {
   std::string_view text = public_text(e);
   out.append("HTTP/1.1 ").append(text);
   out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");

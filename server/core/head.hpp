@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/core/blocks.hpp"
 #include "server/http/request.hpp"
 
 namespace http {
@@ -44,11 +45,16 @@ struct head_scanner {
   void reset() { *this = head_scanner{}; }
 };
 
-// Parses a request line (without its CR LF or LF) into r. Used both as an early check, as soon as
-// the line is complete, and by parse_head. path_buf receives a decoded path when it differs.
-// The version is judged before the target, so a line this rejects gets the same answer from
-// parse_head, whatever follows it.
+// Parses a request line (without its CR LF or LF) into r, which it clears first. Used both as an
+// early check, as soon as the line is complete, and by parse_head. path_buf receives a decoded
+// path when it differs. The version is judged before the target, so a line this rejects gets the
+// same answer from parse_head, whatever follows it.
 head_error parse_request_line(std::string_view line, request& r, std::string& path_buf);
+
+// The rest of parse_head: the field lines after the request line (from the byte after its LF,
+// through the blank line), into r that parse_request_line has filled from the same bytes. A
+// connection that checked a long request line early parses it once.
+head_error parse_fields(std::string_view fields_part, request& r);
 
 // Parses a complete head as found by head_scanner (including the blank line); bytes after the
 // blank line are ignored. The first fault found wins, in this order: the request line; field-line
@@ -63,6 +69,6 @@ head_error parse_head(std::string_view head, request& r, std::string& path_buf);
 std::size_t leading_empty_lines(std::string_view data, bool& hold);
 
 // The raw answer for a head that could not be read (also the head limit's 431).
-void raw_answer(std::string& out, head_error e);
+void raw_answer(buffer& out, head_error e);
 
 }  // namespace http

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <span>
 
 #include "server/core/rfc7230.hpp"
 #include "server/core/sniff.hpp"
@@ -14,11 +15,17 @@ using namespace rfc7230;
 
 namespace {
 
+// Most a chunk's size line, its CRLF and the last chunk add to a piece of body.
+constexpr std::size_t chunk_framing = 16 + 2 + 2 + 5;
+// Room a large body passed on keeps around it for the rest of its answer: the head, moved in
+// front of it, and what the body buffer still holds after it.
+constexpr std::size_t answer_room = 4096;
+
 // Collects the small pieces of a head on the stack and hands them to the output buffer in one
 // append: a head is a dozen pieces, and each std::string append costs a call and a check.
 class appender {
  public:
-  explicit appender(std::string& out) : out_(out) {}
+  explicit appender(buffer& out) : out_(out) {}
   ~appender() { flush(); }
   appender(const appender&) = delete;
 
@@ -50,12 +57,53 @@ class appender {
   }
 
  private:
-  std::string& out_;
+  buffer& out_;
   std::size_t n_ = 0;
   char buf_[1024];
 };
 
 }  // namespace
+
+class response_writer::body_bytes {
+ public:
+  explicit body_bytes(std::span<const std::string_view> parts) : parts_(parts) {
+    for (std::string_view p : parts) left_ += p.size();
+  }
+  std::size_t size() const { return left_; }
+  // Copies the next n bytes to dst; take() also consumes them.
+  void peek(char* dst, std::size_t n) const {
+    for (std::size_t i = i_, off = off_; n > 0; ++i, off = 0) {
+      std::size_t k = std::min(n, parts_[i].size() - off);
+      std::memcpy(dst, parts_[i].data() + off, k);
+      dst += k;
+      n -= k;
+    }
+  }
+  void take(char* dst, std::size_t n) {
+    peek(dst, n);
+    left_ -= n;
+    for (; n > 0; ++i_, off_ = 0) {
+      std::size_t k = parts_[i_].size() - off_;
+      if (n < k) {
+        off_ += n;
+        return;
+      }
+      n -= k;
+    }
+  }
+  // Every byte left, piece by piece.
+  template <class F>
+  void each(F&& f) const {
+    for (std::size_t i = i_, off = off_; i < parts_.size(); ++i, off = 0) {
+      if (parts_[i].size() > off) f(parts_[i].substr(off));
+    }
+  }
+
+ private:
+  std::span<const std::string_view> parts_;
+  std::size_t i_ = 0, off_ = 0;  // the next byte: parts_[i_][off_]
+  std::size_t left_ = 0;
+};
 
 std::string_view reason_phrase(int code) {
   switch (code) {
@@ -124,7 +172,7 @@ bool response_writer::start(const request& r) {
 }
 
 void response_writer::trim(std::size_t keep) {
-  if (passed_.capacity() > keep) std::string().swap(passed_);
+  if (passed_.capacity() > keep) buffer().swap(passed_);
   if (arena_.capacity() > keep) std::string().swap(arena_);
 }
 
@@ -195,38 +243,58 @@ void response_writer::freeze() {
   }
 }
 
-void response_writer::frame(std::string& out, std::string_view bytes) const {
-  if (bytes.empty() || framing_ == framing::none) return;
+void response_writer::frame(buffer& out, body_bytes& bytes) const {
+  if (bytes.size() == 0 || framing_ == framing::none) return;
+  // Room for the whole piece and its framing at once: a large body grown by appends would double
+  // its storage twice, copying it each time.
+  out.reserve(out.size() + bytes.size() + chunk_framing);
   appender a(out);
   if (framing_ == framing::chunked) {
     a.hex(bytes.size());
-    a << "\r\n" << bytes << "\r\n";
-  } else {
-    a << bytes;
+    a << "\r\n";
   }
+  bytes.each([&](std::string_view piece) { a << piece; });
+  if (framing_ == framing::chunked) a << "\r\n";
 }
 
-void response_writer::pass_on(std::string_view bytes) {
+void response_writer::frame(buffer& out, std::string_view bytes) const {
+  body_bytes one(std::span<const std::string_view>(&bytes, 1));
+  frame(out, one);
+}
+
+void response_writer::pass_on(body_bytes& bytes) {
   if (!frozen_) freeze();
+  passed_.reserve(passed_.size() + bytes.size() + answer_room);
   frame(passed_, bytes);
 }
 
 void response_writer::write(std::string_view bytes) {
+  body_bytes one(std::span<const std::string_view>(&bytes, 1));
+  write_bytes(one);
+}
+
+void response_writer::write(std::initializer_list<std::string_view> pieces) {
+  body_bytes all(std::span<const std::string_view>(pieces.begin(), pieces.size()));
+  write_bytes(all);
+}
+
+void response_writer::write_bytes(body_bytes& bytes) {
   if (status_ == 0 && !frozen_) status_ = 200;
   if (step_ != step::handler || !body_allowed()) return;
   written_ += bytes.size();
-  while (!bytes.empty()) {
+  while (bytes.size() > 0) {
     std::size_t room = body_buffer_size - buffered_;
     if (bytes.size() <= room) {
-      std::memcpy(body_ + buffered_, bytes.data(), bytes.size());
-      buffered_ += bytes.size();
+      std::size_t n = bytes.size();
+      bytes.take(body_ + buffered_, n);
+      buffered_ += n;
       return;
     }
     if (buffered_ == 0) {
       // Larger than the buffer and nothing held: straight through. The sniffer still wants to
       // see the start of the body, which the buffer keeps for it.
       if (!frozen_) {
-        std::memcpy(body_, bytes.data(), body_buffer_size);
+        bytes.peek(body_, body_buffer_size);
         buffered_ = body_buffer_size;
         freeze();
         buffered_ = 0;
@@ -234,10 +302,11 @@ void response_writer::write(std::string_view bytes) {
       pass_on(bytes);
       return;
     }
-    std::memcpy(body_ + buffered_, bytes.data(), room);
+    bytes.take(body_ + buffered_, room);
     buffered_ = body_buffer_size;
-    bytes.remove_prefix(room);
-    pass_on({body_, buffered_});
+    std::string_view full(body_, buffered_);
+    body_bytes held(std::span<const std::string_view>(&full, 1));
+    pass_on(held);
     buffered_ = 0;
   }
 }
@@ -335,8 +404,9 @@ void response_writer::put_fields(Out& a, bool drop_handler_connection) const {
   for (std::size_t i = 0; i < count; ++i) a.line(name_of(fields_[order[i]]), value_of(fields_[order[i]]));
 }
 
-ending response_writer::emit(std::string& out, std::string_view date) {
+ending response_writer::emit(buffer& out, std::string_view date) {
   if (step_ != step::decided && step_ != step::draining) decide(false);
+  std::size_t head_at = out.size();
   bool drop_handler_connection;
   std::string_view connection = connection_line(drop_handler_connection);
   appender a(out);
@@ -363,7 +433,16 @@ ending response_writer::emit(std::string& out, std::string_view date) {
     return end_;
   }
   a.flush();
-  out.append(passed_);
+  if (head_at == 0 && passed_.size() > limits::output_buffer) {
+    // A large body alone: its head moves in front of it, in the storage that holds it, rather
+    // than the body being copied after the head.
+    passed_.insert(0, out);
+    out.swap(passed_);
+    passed_.clear();
+  } else {
+    out.reserve(out.size() + passed_.size() + buffered_ + 2 * chunk_framing);
+    out.append(passed_);
+  }
   frame(out, {body_, buffered_});
   if (framing_ == framing::chunked) out.append("0\r\n\r\n");
   return end_;

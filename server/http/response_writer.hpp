@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "server/core/blocks.hpp"
 #include "server/core/limits.hpp"
 #include "server/http/request.hpp"
 
@@ -52,6 +54,8 @@ class response_writer {
 
   // Body bytes. The first write without a status sets 200.
   void write(std::string_view bytes);
+  // Body bytes in pieces, written as one write of them joined would be, without joining them.
+  void write(std::initializer_list<std::string_view> pieces);
 
   // Asks for up to `limit` bytes of the request body to be read and dropped before the head goes
   // out. If the body runs past the limit the connection closes after this answer (with the
@@ -75,7 +79,7 @@ class response_writer {
   std::uint64_t body_to_drop(bool body_ended, std::uint64_t known_remaining);
   void dropped(drain_result r);
   // Head, body and framing into out, with date as the Date; how the exchange ends.
-  ending emit(std::string& out, std::string_view date);
+  ending emit(buffer& out, std::string_view date);
 
   // Gives back storage that a rare large answer grew, past `keep` bytes.
   void trim(std::size_t keep);
@@ -87,6 +91,7 @@ class response_writer {
   enum class framing : std::uint8_t { none, length, chunked, until_close };
   // Where the exchange stands toward the connection.
   enum class step : std::uint8_t { handler, finished, discarding, decided, draining };
+  class body_bytes;  // the bytes of one write, consumed from the front
 
   std::string_view name_of(const field& f) const { return {arena_.data() + f.name_off, f.name_len}; }
   std::string_view value_of(const field& f) const { return {arena_.data() + f.value_off, f.value_len}; }
@@ -98,8 +103,10 @@ class response_writer {
   void close() {
     if (end_ == ending::keep) end_ = ending::close;
   }
-  void pass_on(std::string_view bytes);
-  void frame(std::string& out, std::string_view bytes) const;
+  void write_bytes(body_bytes& bytes);
+  void pass_on(body_bytes& bytes);
+  void frame(buffer& out, body_bytes& bytes) const;
+  void frame(buffer& out, std::string_view bytes) const;
   std::string_view connection_line(bool& drop_handler_connection) const;
   template <class Out>
   void put_fields(Out& a, bool drop_handler_connection) const;
@@ -120,7 +127,7 @@ class response_writer {
   char body_[body_buffer_size];
   std::size_t buffered_ = 0;
   std::uint64_t written_ = 0;  // every body byte the handler wrote
-  std::string passed_;         // bytes passed on before finish, framed; dropped for HEAD
+  buffer passed_;              // bytes passed on before finish, framed; dropped for HEAD
   std::uint64_t discard_limit_ = 0;
 
   // decisions

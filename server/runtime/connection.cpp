@@ -8,8 +8,9 @@ void request_state::recycle() {
   in_start = in_end = 0;
   out.clear();
   next_head();
-  std::vector<char>().swap(big_head);
-  if (out.capacity() > keep) std::string().swap(out);
+  big.reset();
+  spilled = false;
+  if (out.capacity() > keep) buffer().swap(out);
   if (path_buf.capacity() > keep) std::string().swap(path_buf);
   writer.trim(keep);
 }

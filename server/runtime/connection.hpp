@@ -12,6 +12,7 @@
 
 #include <coroutine>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <span>
@@ -39,32 +40,37 @@ namespace http {
 // request being read and answered. Lent by the loop's pool and given back while the connection is
 // idle, so that an idle connection costs little more than its task frame.
 struct request_state {
+  // Input is received into `in`, or into `big` once a head has outgrown `in` (`spilled`): a block
+  // that holds the read limit, received into directly, so that a long head costs few receives
+  // and no copy. Unconsumed input is input()[in_start, in_end).
   char in[limits::input_buffer];
-  std::size_t in_start = 0;  // unconsumed input is in[in_start, in_end)
+  blocks::block big;
+  bool spilled = false;
+  std::size_t in_start = 0;
   std::size_t in_end = 0;
-  std::vector<char> big_head;  // a head that outgrew `in`, reserved at the read limit
-  std::string out;           // answers gathered for the next write; grown by the first answer, so
+  buffer out;                // answers gathered for the next write; grown by the first answer, so
                              // that a connection whose first head trickles in holds no room for it
   std::string path_buf;      // a decoded path that differs from the target
 
   // The head being read.
   head_scanner scan;
-  std::size_t read_for_head = 0;  // socket bytes read for it, against the head limit
-  bool spilled = false;           // it outgrew `in` and lives in big_head
-  bool line_checked = false;      // its request line has been checked on its own
+  std::size_t read_for_head = 0;  // bytes read for it, against the head limit
+  const char* line_at = nullptr;  // where its request line was checked on its own, if it was
 
   request req;
   response_writer writer;
   body_reader body;
   bool continue_owed = false;  // the first body read owes the peer "100 Continue"
 
+  char* input() { return spilled ? big.get() : in; }
+  const char* input() const { return spilled ? big.get() : in; }
+  std::size_t capacity() const { return spilled ? blocks::size : limits::input_buffer; }
   std::size_t pending() const { return in_end - in_start; }
-  // Ready for the next head.
+  // Ready for the next head; what is pending already belongs to it.
   void next_head() {
     scan.reset();
-    read_for_head = 0;
-    spilled = false;
-    line_checked = false;
+    read_for_head = pending();
+    line_at = nullptr;
   }
   // Ready for another connection; drops storage that a rare large request or answer grew.
   void recycle();
@@ -110,12 +116,12 @@ class connection {
   head_step scan_head() {
     request_state& c = *s_;
     bool hold = false;
-    if (!c.spilled && c.scan.pos == 0) c.in_start += leading_empty_lines(head_data(), hold);
+    if (c.scan.pos == 0) c.in_start += leading_empty_lines(head_data(), hold);
     std::string_view data = head_data();
     if (!hold && c.scan.scan(data) != 0) return head_step::ready;
-    if (!c.line_checked && c.scan.first_line_end != std::string_view::npos) {
+    if (!c.line_at && c.scan.first_line_end != std::string_view::npos) {
       // A broken request line is answered at once, without waiting for the rest of the head.
-      c.line_checked = true;
+      c.line_at = data.data();
       err_ = parse_request_line(c.scan.request_line(data), c.req, c.path_buf);
       if (err_ != head_error::none) return head_step::failed;
     }
@@ -132,7 +138,7 @@ class connection {
   head_step received(ssize_t n) {
     request_state& c = *s_;
     if (n == must_flush) return head_step::flush;
-    if (n == 0 && (c.spilled || c.pending() > 0)) {
+    if (n == 0 && c.pending() > 0) {
       err_ = head_error::bad_request;  // the peer ended the stream inside a head
       return head_step::failed;
     }
@@ -140,10 +146,6 @@ class connection {
     auto got = static_cast<std::size_t>(n);
     c.in_end += got;
     c.read_for_head += got;
-    if (c.spilled) {
-      c.big_head.insert(c.big_head.end(), c.in + c.in_end - got, c.in + c.in_end);
-      c.in_start = c.in_end = 0;
-    }
     return scan_head();
   }
 
@@ -153,17 +155,12 @@ class connection {
     std::string_view data = head_data();
     std::size_t len = c.scan.scan(data);
     std::string_view head = data.substr(0, len);
-    if (c.spilled) {
-      // What followed the head came with the last receive, so it fits the input buffer.
-      std::string_view rest = data.substr(len);
-      std::memcpy(c.in, rest.data(), rest.size());
-      c.in_start = 0;
-      c.in_end = rest.size();
-    } else {
-      // The views stay valid until the input buffer is next received into, after the handler.
-      c.in_start += len;
-    }
-    err_ = parse_head(head, c.req, c.path_buf);
+    // The views stay valid until the input is next received into, after the handler.
+    c.in_start += len;
+    // A request line checked early in these same bytes is not parsed again: a long one costs a
+    // pass over up to a megabyte.
+    if (c.line_at == head.data()) err_ = parse_fields(head.substr(c.scan.first_line_end + 1), c.req);
+    else err_ = parse_head(head, c.req, c.path_buf);
     return err_ == head_error::none ? head_step::ready : head_step::failed;
   }
 
@@ -174,7 +171,7 @@ class connection {
   }
 
   // Idle between requests: nothing received, nothing to send, so the buffers can go back.
-  bool idle() const { return s_->pending() == 0 && !s_->spilled && s_->out.empty(); }
+  bool idle() const { return s_->pending() == 0 && s_->out.empty(); }
   void release() {
     give_back_memory();
     s_.reset();
@@ -204,10 +201,10 @@ class connection {
     std::uint64_t got = 0;
     for (;;) {
       request_state& c = *s_;
-      std::string_view in{c.in + c.in_start, c.pending()};
+      std::string_view in{c.input() + c.in_start, c.pending()};
       std::string_view data;
       body_status st = c.body.next(in, data, max - got);
-      c.in_start = static_cast<std::size_t>(in.data() - c.in);
+      c.in_start = static_cast<std::size_t>(in.data() - c.input());
       if (st == body_status::done) {
         c.body.ended = true;
         co_return drain_result::ended;
@@ -234,11 +231,18 @@ class connection {
   }
 
   // Emits the answer into the output; how the exchange ends. A long head's storage goes back at
-  // once: only the answer is held until the peer takes it.
+  // once, unless what followed it does not fit the input buffer: only the answer is held until
+  // the peer takes it.
   ending finish() {
     request_state& c = *s_;
     ending e = c.writer.emit(c.out, ctx_.dates.now());
-    if (c.spilled) std::vector<char>().swap(c.big_head);
+    if (c.spilled && c.pending() <= limits::input_buffer) {
+      std::memcpy(c.in, c.big.get() + c.in_start, c.pending());
+      c.in_end = c.pending();
+      c.in_start = 0;
+      c.big.reset();
+      c.spilled = false;
+    }
     c.writer.trim(limits::output_buffer);
     c.next_head();
     settle();
@@ -249,9 +253,11 @@ class connection {
 
   // Whether the next receive may go ahead: the connection has not used up its share of the loop,
   // and a head that fills the input buffer has the budget's room to grow to the read limit. If
-  // not, co_await wait() and ask again.
+  // not, co_await wait() and ask again. A long head takes one receive per turn: its turns come
+  // from the loop's rounds, which give way to events, so that the connections it shares the loop
+  // with are not held up behind it.
   bool may_receive() {
-    if (work_ >= fair_share) {
+    if (work_ >= fair_share || (s_->spilled && work_ > 0)) {
       waiting_for_memory_ = false;
       return false;
     }
@@ -307,18 +313,14 @@ class connection {
   Io& io() { return io_; }
 
  private:
-  std::string_view head_data() const {
-    const request_state& c = *s_;
-    return c.spilled ? std::string_view{c.big_head.data(), c.big_head.size()}
-                     : std::string_view{c.in + c.in_start, c.pending()};
-  }
+  std::string_view head_data() const { return {s_->input() + s_->in_start, s_->pending()}; }
 
   // The output has gone out; a large answer's storage goes back.
   void sent() {
-    std::string& out = s_->out;
+    buffer& out = s_->out;
     out.clear();
     if (out.capacity() > limits::output_buffer) {
-      std::string().swap(out);
+      buffer().swap(out);
       settle();
     }
   }
@@ -328,8 +330,8 @@ class connection {
   // for memory never wait on each other.
   std::size_t held() const {
     const request_state& c = *s_;
-    std::size_t n = c.spilled ? limits::head_read : 0;
-    if (c.out.capacity() > limits::output_buffer) n += c.out.capacity() - limits::output_buffer;
+    std::size_t n = c.spilled ? blocks::size : 0;
+    if (c.out.capacity() > limits::output_buffer) n += blocks::storage(c.out.capacity() + 1);
     if (c.path_buf.capacity() > limits::input_buffer) n += c.path_buf.capacity();
     return n;
   }
@@ -350,18 +352,16 @@ class connection {
     charged_ = 0;
   }
   // Room for what the next receive may bring to the head. A head that fills the input buffer moves
-  // to storage of its own once the budget has room for it: reserved at the read limit at once and
-  // never grown, one mapping whose untouched pages cost nothing (growing it step by step mapped,
-  // copied and unmapped a block per step, on every loop at once, and held up the other
-  // connections).
+  // to storage of its own once the budget has room for it: of the read limit at once and never
+  // grown, one mapping whose untouched pages cost nothing (growing it step by step mapped, copied
+  // and unmapped a block per step, on every loop at once, and held up the other connections).
   bool room_for_head() {
     request_state& c = *s_;
     if (c.spilled || c.in_start != 0 || c.in_end != limits::input_buffer) return true;
-    if (ctx_.budget && !ctx_.budget->try_take(limits::head_read)) return false;
-    charged_ += limits::head_read;
-    c.big_head.reserve(limits::head_read);
-    c.big_head.assign(c.in, c.in + limits::input_buffer);
-    c.in_start = c.in_end = 0;
+    if (ctx_.budget && !ctx_.budget->try_take(blocks::size)) return false;
+    charged_ += blocks::size;
+    c.big = blocks::take_block();
+    std::memcpy(c.big.get(), c.in, limits::input_buffer);
     c.spilled = true;
     return true;
   }
@@ -377,13 +377,13 @@ class connection {
   auto receive(std::size_t max) {
     request_state& c = *s_;
     if (c.in_start == c.in_end) c.in_start = c.in_end = 0;
-    if (c.in_end == limits::input_buffer && c.in_start > 0) {
-      std::memmove(c.in, c.in + c.in_start, c.pending());
+    if (c.in_end == c.capacity() && c.in_start > 0) {
+      std::memmove(c.input(), c.input() + c.in_start, c.pending());
       c.in_end -= c.in_start;
       c.in_start = 0;
     }
-    std::size_t room = std::min(limits::input_buffer - c.in_end, max);
-    return receive_awaiter<decltype(io_.receive(std::span<char>{}))>{*this, io_.receive(std::span<char>(c.in + c.in_end, room))};
+    std::size_t room = std::min(c.capacity() - c.in_end, max);
+    return receive_awaiter<decltype(io_.receive(std::span<char>{}))>{*this, io_.receive(std::span<char>(c.input() + c.in_end, room))};
   }
 
   template <class A>
