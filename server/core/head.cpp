@@ -48,6 +48,28 @@ bool clean_value(std::string_view v) {
   return bad == 0;
 }
 
+// The target_byte test in the same form.
+constexpr unsigned not_target_byte(unsigned char c) { return (c <= 0x20u) | (c == 0x7Fu); }
+constexpr bool same_as_target_table() {
+  for (int c = 0; c < 256; ++c)
+    if ((not_target_byte(static_cast<unsigned char>(c)) == 0) != target_byte[c]) return false;
+  return true;
+}
+static_assert(same_as_target_table());
+
+// Where the run of target bytes from i ends: a block at a time while blocks are clean, then byte
+// by byte. A target may be a megabyte long.
+std::size_t target_end(std::string_view s, std::size_t i) {
+  constexpr std::size_t block = 32;
+  for (; i + block <= s.size(); i += block) {
+    unsigned bad = 0;
+    for (std::size_t k = 0; k < block; ++k) bad |= not_target_byte(u(s[i + k]));
+    if (bad != 0) break;
+  }
+  while (i < s.size() && target_byte[u(s[i])]) ++i;
+  return i;
+}
+
 // pct-encoded = "%" HEXDIG HEXDIG                                          (RFC 3986 2.1)
 // The path stays a view into the head unless an escape forces a decoded copy.
 bool decode_path(std::string_view raw, std::string_view& out, std::string& buf) {
@@ -203,8 +225,7 @@ head_error parse_request_line(std::string_view line, request& r, std::string& pa
   std::size_t sp1 = 0;
   while (sp1 < line.size() && tchar[u(line[sp1])]) ++sp1;
   if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return head_error::bad_request;
-  std::size_t sp2 = sp1 + 1;
-  while (sp2 < line.size() && target_byte[u(line[sp2])]) ++sp2;
+  std::size_t sp2 = target_end(line, sp1 + 1);
   if (sp2 == sp1 + 1 || sp2 == line.size() || line[sp2] != ' ') return head_error::bad_request;
 
   std::string_view method = line.substr(0, sp1);
