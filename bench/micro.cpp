@@ -132,6 +132,7 @@ class fake_io {
   }
   readable_awaiter readable() { return {w_}; }
   std::suspend_never linger() { return {}; }
+  void background(bool) {}
 
  private:
   wire* w_;

@@ -242,6 +242,7 @@ class connection {
       c.in_start = 0;
       c.big.reset();
       c.spilled = false;
+      io_.background(false);
     }
     c.writer.trim(limits::output_buffer);
     c.next_head();
@@ -253,9 +254,9 @@ class connection {
 
   // Whether the next receive may go ahead: the connection has not used up its share of the loop,
   // and a head that fills the input buffer has the budget's room to grow to the read limit. If
-  // not, co_await wait() and ask again. A long head takes one receive per turn: its turns come
-  // from the loop's rounds, which give way to events, so that the connections it shares the loop
-  // with are not held up behind it.
+  // not, co_await wait() and ask again. A long head takes one receive per turn, and its waits end
+  // in the loop's rounds of deferred turns too, which give way to events: the connections it
+  // shares the loop with are not held up behind it.
   bool may_receive() {
     if (work_ >= fair_share || (s_->spilled && work_ > 0)) {
       waiting_for_memory_ = false;
@@ -363,6 +364,8 @@ class connection {
     c.big = blocks::take_block();
     std::memcpy(c.big.get(), c.in, limits::input_buffer);
     c.spilled = true;
+    // Until it is answered its turns come after the loop's events, one receive each.
+    io_.background(true);
     return true;
   }
 

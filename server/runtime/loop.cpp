@@ -84,7 +84,8 @@ void loop::run() {
       if (e & EPOLLIN) src->drained = false;
       if (src->waiter && (!src->attempt || src->attempt(*src))) {
         src->attempt = nullptr;
-        std::exchange(src->waiter, {}).resume();
+        if (src->background) defer(std::exchange(src->waiter, {}));
+        else std::exchange(src->waiter, {}).resume();
       }
     }
     run_due();

@@ -26,6 +26,7 @@ struct io_source {
   bool (*attempt)(io_source&) = nullptr;
   bool hangup = false;   // the peer closed or the socket failed: always try reads
   bool drained = false;  // the last read came up short: wait for the next edge
+  bool background = false;  // the waiter resumes in the loop's deferred turns
   io_source* prev = nullptr;
   io_source* next = nullptr;
 };

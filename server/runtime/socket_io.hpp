@@ -61,6 +61,7 @@ class socket_io : private io_source {
   }
   readable_awaiter readable() { return {this}; }
   linger_awaiter linger() { return {this}; }
+  void background(bool b) { io_source::background = b; }
 
  private:
   bool ready_to_read() const { return !drained || hangup; }

@@ -59,6 +59,7 @@ class uring_io {
   send_awaiter send(std::span<const char> buf) { return {this, buf}; }
   readable_awaiter readable() { return {this}; }
   linger_awaiter linger() { return {this, loop_->pause()}; }
+  void background(bool b) { loop_->set_background(id_, b); }
 
  private:
   uring_loop* loop_;

@@ -419,7 +419,8 @@ void uring_loop::start_send(std::uint32_t id, std::coroutine_handle<> h, std::sp
 // Resumes the waiter; the slot may be gone (or the table moved) once it returns.
 void uring_loop::wake(slot& s) {
   s.waiting = wait_for::nothing;
-  std::exchange(s.waiter, {}).resume();
+  if (s.background) defer(std::exchange(s.waiter, {}));
+  else std::exchange(s.waiter, {}).resume();
 }
 
 void uring_loop::on_receive(std::uint32_t id, int res, std::uint32_t flags) {

@@ -71,6 +71,7 @@ class uring_loop final : public scheduler {
   void start_send(std::uint32_t id, std::coroutine_handle<> h, std::span<const char> buf);
   // Shuts the sending side (once): the peer sees the end of data.
   void shutdown_send(std::uint32_t id);
+  void set_background(std::uint32_t id, bool b) { slots_[id].background = b; }
   ssize_t result(std::uint32_t id) const { return slots_[id].result; }
   int fd(std::uint32_t id) const { return slots_[id].fd; }
 
@@ -99,6 +100,7 @@ class uring_loop final : public scheduler {
     bool closed = false;      // the task is done: close once nothing is in flight
     bool reset = false;       // and bytes came that it never asked for: close with a reset
     bool shut = false;        // the sending side is shut
+    bool background = false;  // the waiter resumes in the loop's deferred turns
     std::int8_t end_result = 0;
   };
 

@@ -167,6 +167,7 @@ class script_io {
     s_->pending = script::op::linger;
     return {s_};
   }
+  void background(bool) {}  // one connection at a time: nothing to give way to
 
  private:
   script* s_;
