@@ -69,6 +69,7 @@ class response_writer::body_bytes {
   explicit body_bytes(std::span<const std::string_view> parts) : parts_(parts) {
     for (std::string_view p : parts) left_ += p.size();
   }
+  explicit body_bytes(const std::string_view& one) : body_bytes(std::span(&one, 1)) {}
   std::size_t size() const { return left_; }
   // Copies the next n bytes to dst; take() also consumes them.
   void peek(char* dst, std::size_t n) const {
@@ -258,7 +259,7 @@ void response_writer::frame(buffer& out, body_bytes& bytes) const {
 }
 
 void response_writer::frame(buffer& out, std::string_view bytes) const {
-  body_bytes one(std::span<const std::string_view>(&bytes, 1));
+  body_bytes one(bytes);
   frame(out, one);
 }
 
@@ -269,7 +270,7 @@ void response_writer::pass_on(body_bytes& bytes) {
 }
 
 void response_writer::write(std::string_view bytes) {
-  body_bytes one(std::span<const std::string_view>(&bytes, 1));
+  body_bytes one(bytes);
   write_bytes(one);
 }
 
@@ -305,7 +306,7 @@ void response_writer::write_bytes(body_bytes& bytes) {
     bytes.take(body_ + buffered_, room);
     buffered_ = body_buffer_size;
     std::string_view full(body_, buffered_);
-    body_bytes held(std::span<const std::string_view>(&full, 1));
+    body_bytes held(full);
     pass_on(held);
     buffered_ = 0;
   }

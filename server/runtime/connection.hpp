@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cassert>
 #include <coroutine>
 #include <cstring>
 #include <memory>
@@ -54,7 +55,7 @@ struct request_state {
 
   // The head being read.
   head_scanner scan;
-  std::size_t read_for_head = 0;  // bytes read for it, against the head limit
+  std::size_t read_for_head = 0;  // socket bytes read for it, against the head limit
   const char* line_at = nullptr;  // where its request line was checked on its own, if it was
 
   request req;
@@ -66,10 +67,10 @@ struct request_state {
   const char* input() const { return spilled ? big.get() : in; }
   std::size_t capacity() const { return spilled ? blocks::size : limits::input_buffer; }
   std::size_t pending() const { return in_end - in_start; }
-  // Ready for the next head; what is pending already belongs to it.
+  // Ready for the next head.
   void next_head() {
     scan.reset();
-    read_for_head = pending();
+    read_for_head = 0;
     line_at = nullptr;
   }
   // Ready for another connection; drops storage that a rare large request or answer grew.
@@ -231,12 +232,13 @@ class connection {
   }
 
   // Emits the answer into the output; how the exchange ends. A long head's storage goes back at
-  // once, unless what followed it does not fit the input buffer: only the answer is held until
-  // the peer takes it.
+  // once: only the answer is held until the peer takes it.
   ending finish() {
     request_state& c = *s_;
     ending e = c.writer.emit(c.out, ctx_.dates.now());
-    if (c.spilled && c.pending() <= limits::input_buffer) {
+    if (c.spilled) {
+      // What followed the head came with its last receive, or the body's, so it fits.
+      assert(c.pending() <= limits::input_buffer);
       std::memcpy(c.in, c.big.get() + c.in_start, c.pending());
       c.in_end = c.pending();
       c.in_start = 0;
@@ -254,11 +256,11 @@ class connection {
 
   // Whether the next receive may go ahead: the connection has not used up its share of the loop,
   // and a head that fills the input buffer has the budget's room to grow to the read limit. If
-  // not, co_await wait() and ask again. A long head takes one receive per turn, and its waits end
-  // in the loop's rounds of deferred turns too, which give way to events: the connections it
-  // shares the loop with are not held up behind it.
+  // not, co_await wait() and ask again. While a long head is read, its waits end in the loop's
+  // rounds of deferred turns too, which give way to events: the connections it shares the loop
+  // with are not held up behind it.
   bool may_receive() {
-    if (work_ >= fair_share || (s_->spilled && work_ > 0)) {
+    if (work_ >= fair_share) {
       waiting_for_memory_ = false;
       return false;
     }
@@ -385,7 +387,10 @@ class connection {
       c.in_end -= c.in_start;
       c.in_start = 0;
     }
-    std::size_t room = std::min(c.capacity() - c.in_end, max);
+    // At most an input buffer's worth at a time, into a long head's block too: what follows a head
+    // then came with its last receive and fits the input buffer, so the block can go back while
+    // the answer waits for a peer that does not read.
+    std::size_t room = std::min({c.capacity() - c.in_end, max, limits::input_buffer});
     return receive_awaiter<decltype(io_.receive(std::span<char>{}))>{*this, io_.receive(std::span<char>(c.input() + c.in_end, room))};
   }
 
