@@ -12,7 +12,7 @@
 
 #include <coroutine>
 #include <cstring>
-#include <optional>
+#include <memory>
 #include <type_traits>
 #include <span>
 #include <string>
@@ -92,6 +92,7 @@ enum class head_step : std::uint8_t {
   ready,   // a whole head is there
   failed,  // the head cannot be read: answer it raw and close
   closed,  // the peer ended the stream before a head began, or a receive failed: no answer
+  idle,    // nothing received, nothing to send, and the receive would wait: wait without buffers
 };
 
 template <connection_io Io>
@@ -126,12 +127,15 @@ class connection {
     return head_step::more;
   }
 
-  auto receive_head() { return receive(limits::head_read - s_->read_for_head); }
+  // An idle connection that has just waited for input receives on even if the receive would wait
+  // again (a spurious wake-up): otherwise it would go on releasing and waiting for ever.
+  auto receive_head() { return receive(limits::head_read - s_->read_for_head, !std::exchange(woke_, false) && idle()); }
 
   // Takes the outcome of receive_head() and looks again.
   head_step received(ssize_t n) {
     request_state& c = *s_;
     if (n == must_flush) return head_step::flush;
+    if (n == must_release) return head_step::idle;
     if (n == 0 && (c.spilled || c.pending() > 0)) {
       err_ = head_error::bad_request;  // the peer ended the stream inside a head
       return head_step::failed;
@@ -182,6 +186,7 @@ class connection {
   void reacquire() {
     s_ = ctx_.states.take();
     work_ = 0;  // it has waited
+    woke_ = true;
   }
 
   // --- answering --------------------------------------------------------------------------------
@@ -223,7 +228,7 @@ class connection {
         c.out.append("HTTP/1.1 100 Continue\r\n\r\n");
       }
       while (!may_receive()) co_await wait();
-      ssize_t n = co_await receive(limits::input_buffer);
+      ssize_t n = co_await receive(limits::input_buffer, false);
       if (n == must_flush) {
         if (!co_await flush()) co_return drain_result::failed;
         continue;
@@ -285,14 +290,15 @@ class connection {
    public:
     explicit flush_awaiter(connection& c) : c_(c) {}
     bool await_ready() {
-      if (!c_.s_ || c_.s_->out.empty() || c_.failed_) return true;
-      send_.emplace(c_.io_.send(std::span<const char>(c_.s_->out.data(), c_.s_->out.size())));
-      return send_->await_ready();
+      if (!c_.has_output()) return true;
+      std::construct_at(&c_.op_.send, c_.io_.send(std::span<const char>(c_.s_->out.data(), c_.s_->out.size())));
+      return c_.op_.send.await_ready();
     }
-    auto await_suspend(std::coroutine_handle<> h) { return send_->await_suspend(h); }
+    auto await_suspend(std::coroutine_handle<> h) { return c_.op_.send.await_suspend(h); }
     bool await_resume() {
-      if (send_) {
-        if (!send_->await_resume()) c_.failed_ = true;
+      // Nothing changes the output while it is sent, so has_output() still says whether it was.
+      if (c_.has_output()) {
+        if (!c_.op_.send.await_resume()) c_.failed_ = true;
         c_.sent();
       }
       return !c_.failed_;
@@ -300,7 +306,6 @@ class connection {
 
    private:
     connection& c_;
-    std::optional<decltype(std::declval<Io&>().send(std::span<const char>{}))> send_;
   };
   flush_awaiter flush() { return flush_awaiter(*this); }
 
@@ -366,15 +371,56 @@ class connection {
     return true;
   }
 
+  bool has_output() const { return s_ && !s_->out.empty() && !failed_; }
+
   // Receives into the free end of the input buffer, at most max bytes.
   //
   // What is gathered goes out before any wait: when the receive cannot complete at once and
   // answers are waiting to be sent, the awaiter resumes at once with `must_flush`, and the caller
-  // sends them and looks again (an idle connection then gives its buffers back before it waits).
-  // A pipelined head cut by the input buffer is thus read on before the answers ahead of it go
-  // out, and they still go out in one send.
+  // sends them and looks again. A pipelined head cut by the input buffer is thus read on before
+  // the answers ahead of it go out, and they still go out in one send. Likewise, with `release`,
+  // an idle connection resumes at once with `must_release` instead of waiting with its buffers:
+  // trying the receive first costs nothing extra (its failure is what the wait needs), and covers
+  // a new connection, whose socket nobody has looked at yet.
   static constexpr ssize_t must_flush = -2;
-  auto receive(std::size_t max) {
+  static constexpr ssize_t must_release = -3;
+  class receive_awaiter {
+   public:
+    bool await_ready() {
+      if (c_.op_.receive.await_ready()) {
+        c_.early_ = 0;
+        return true;
+      }
+      if (c_.has_output()) c_.early_ = must_flush;
+      return c_.early_ != 0;
+    }
+    auto await_suspend(std::coroutine_handle<> h) {
+      c_.work_ = 0;  // it waits: its share of the loop starts again
+      return c_.op_.receive.await_suspend(h);
+    }
+    ssize_t await_resume() {
+      if (c_.early_ != 0) return c_.early_;
+      ssize_t n = c_.op_.receive.await_resume();
+      if (n > 0) c_.work_ += static_cast<std::uint32_t>(n);  // toward its share of the loop
+      return n;
+    }
+    connection& c_;
+  };
+
+  // The operation in progress. Its awaiter lives here, not in the awaiter the task holds: every
+  // co_await in the task has room of its own in the frame for the connection's whole life, and
+  // one operation at a time needs only one such room.
+  using receive_op = decltype(std::declval<Io&>().receive(std::span<char>{}));
+  using send_op = decltype(std::declval<Io&>().send(std::span<const char>{}));
+  static_assert(std::is_trivially_destructible_v<receive_op> && std::is_trivially_destructible_v<send_op>,
+                "an operation's awaiter is overwritten by the next one, never destroyed");
+  union operation {
+    operation() {}
+    receive_op receive;
+    send_op send;
+  };
+
+  receive_awaiter receive(std::size_t max, bool release) {
     request_state& c = *s_;
     if (c.in_start == c.in_end) c.in_start = c.in_end = 0;
     if (c.in_end == limits::input_buffer && c.in_start > 0) {
@@ -383,43 +429,22 @@ class connection {
       c.in_start = 0;
     }
     std::size_t room = std::min(limits::input_buffer - c.in_end, max);
-    return receive_awaiter<decltype(io_.receive(std::span<char>{}))>{*this, io_.receive(std::span<char>(c.in + c.in_end, room))};
+    std::construct_at(&op_.receive, io_.receive(std::span<char>(c.in + c.in_end, room)));
+    early_ = release ? must_release : 0;
+    return {*this};
   }
-
-  template <class A>
-  class receive_awaiter {
-   public:
-    receive_awaiter(connection& c, A a) : c_(c), receive_(std::move(a)) {}
-    bool await_ready() {
-      if (receive_.await_ready()) return true;
-      must_flush_ = !c_.s_->out.empty() && !c_.failed_;
-      return must_flush_;
-    }
-    auto await_suspend(std::coroutine_handle<> h) {
-      c_.work_ = 0;  // it waits: its share of the loop starts again
-      return receive_.await_suspend(h);
-    }
-    ssize_t await_resume() {
-      if (must_flush_) return must_flush;
-      ssize_t n = receive_.await_resume();
-      if (n > 0) c_.work_ += static_cast<std::uint32_t>(n);  // toward its share of the loop
-      return n;
-    }
-
-   private:
-    connection& c_;
-    A receive_;
-    bool must_flush_ = false;
-  };
 
   Io io_;
   conn_context& ctx_;
   typename pool<request_state>::lease s_;
-  head_error err_ = head_error::none;
-  bool failed_ = false;  // a send failed: the peer is gone
+  operation op_;
   std::uint32_t charged_ = 0;  // bytes this connection holds against the budget (a few MiB at most)
   std::uint32_t work_ = 0;     // bytes received since the connection last waited
+  head_error err_ = head_error::none;
+  bool failed_ = false;  // a send failed: the peer is gone
   bool waiting_for_memory_ = false;
+  bool woke_ = false;           // it has just waited for input without its buffers
+  std::int8_t early_ = 0;       // the receive resumes at once with must_flush or must_release
 };
 
 // Runs one connection to its end over an Io made from `args`; the task owns the Io, and so the
@@ -431,13 +456,14 @@ task serve_connection(conn_context& ctx, Args... args) {
     // Read a head; an idle connection lends its buffers back while it waits.
     head_step s = c.scan_head();
     while (s == head_step::more) {
-      if (c.idle()) {
+      while (!c.may_receive()) co_await c.wait();  // a fair share of the loop; memory for a long head
+      s = c.received(co_await c.receive_head());
+      if (s == head_step::idle) {
         c.release();
         co_await c.io().readable();
         c.reacquire();
+        s = head_step::more;
       }
-      while (!c.may_receive()) co_await c.wait();  // a fair share of the loop; memory for a long head
-      s = c.received(co_await c.receive_head());
     }
     if (s == head_step::ready) s = c.parse();
 
