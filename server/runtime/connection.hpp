@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,7 @@ struct request_state {
   response_writer writer;
   body_reader body;
   bool continue_owed = false;  // the first body read owes the peer "100 Continue"
+  std::uint64_t to_drop = 0;   // what the next drain() may read and drop of the body
 
   std::size_t pending() const { return in_end - in_start; }
   // Ready for the next head.
@@ -201,11 +203,17 @@ class connection {
     c.writer.finish();
   }
 
-  std::uint64_t body_to_drop() { return s_->writer.body_to_drop(s_->body.ended, s_->body.known_remaining()); }
+  // How much of the body the next drain() may read and drop; 0: none (the body is done with).
+  std::uint64_t body_to_drop() {
+    return s_->to_drop = s_->writer.body_to_drop(s_->body.ended, s_->body.known_remaining());
+  }
   void dropped(drain_result r) { s_->writer.dropped(r); }
 
-  // Reads and drops request body bytes until the body ends or max bytes were seen.
-  subtask<drain_result> drain(std::uint64_t max) {
+  // Reads and drops request body bytes until the body ends or body_to_drop() bytes were seen. The
+  // number waits in the request's state: the task's frame would hold it for the connection's
+  // whole life.
+  subtask<drain_result> drain() {
+    const std::uint64_t max = s_->to_drop;
     std::uint64_t got = 0;
     for (;;) {
       request_state& c = *s_;
@@ -447,11 +455,12 @@ class connection {
   std::int8_t early_ = 0;       // the receive resumes at once with must_flush or must_release
 };
 
-// Runs one connection to its end over an Io made from `args`; the task owns the Io, and so the
-// socket, for its whole life.
-template <connection_io Io, class... Args>
-task serve_connection(conn_context& ctx, Args... args) {
-  connection<Io> c(ctx, std::move(args)...);
+// The connection task. It takes its arguments by one reference: a coroutine keeps its parameters
+// in its frame for its whole life, and these are needed only to make the connection, before the
+// task first waits and while the caller's tuple still lives.
+template <connection_io Io, class Args>
+task run_connection(Args&& args) {
+  connection<Io> c = std::make_from_tuple<connection<Io>>(std::move(args));
   for (;;) {
     // Read a head; an idle connection lends its buffers back while it waits.
     head_step s = c.scan_head();
@@ -474,7 +483,7 @@ task serve_connection(conn_context& ctx, Args... args) {
       e = c.fail();
     } else if (s == head_step::ready) {
       c.answer();
-      for (std::uint64_t n; (n = c.body_to_drop()) != 0;) c.dropped(co_await c.drain(n));
+      while (c.body_to_drop() != 0) c.dropped(co_await c.drain());
       e = c.finish();
       if (e == ending::keep && !c.gathered_enough()) continue;
     } else if (s == head_step::flush) {
@@ -488,6 +497,13 @@ task serve_connection(conn_context& ctx, Args... args) {
     if (sent && lingers(e)) co_await c.io().linger();
     co_return;
   }
+}
+
+// Runs one connection to its end over an Io made from `args`; the task owns the Io, and so the
+// socket, for its whole life.
+template <connection_io Io, class... Args>
+task serve_connection(conn_context& ctx, Args... args) {
+  return run_connection<Io>(std::forward_as_tuple(ctx, std::move(args)...));
 }
 
 }  // namespace http
