@@ -129,9 +129,11 @@ class connection {
     return head_step::more;
   }
 
-  // An idle connection that has just waited for input receives on even if the receive would wait
-  // again (a spurious wake-up): otherwise it would go on releasing and waiting for ever.
-  auto receive_head() { return receive(limits::head_read - s_->read_for_head, !std::exchange(woke_, false) && idle()); }
+  // An idle connection whose readable() did not wait (a new socket: nobody has looked yet) gives
+  // its buffers back if the receive would wait. One that has just waited receives on even if the
+  // receive would wait again (a spurious wake-up): otherwise it could go on releasing and waiting
+  // for ever.
+  auto receive_head() { return receive(limits::head_read - s_->read_for_head, !std::exchange(waited_, false) && idle()); }
 
   // Takes the outcome of receive_head() and looks again.
   head_step received(ssize_t n) {
@@ -188,7 +190,21 @@ class connection {
   void reacquire() {
     s_ = ctx_.states.take();
     work_ = 0;  // it has waited
-    woke_ = true;
+  }
+
+  // Waits for input without the buffers; records whether it had to wait.
+  struct readable_awaiter {
+    bool await_ready() { return c_.op_.readable.await_ready(); }
+    auto await_suspend(std::coroutine_handle<> h) {
+      c_.waited_ = true;
+      return c_.op_.readable.await_suspend(h);
+    }
+    void await_resume() { c_.op_.readable.await_resume(); }
+    connection& c_;
+  };
+  readable_awaiter readable() {
+    std::construct_at(&op_.readable, io_.readable());
+    return {*this};
   }
 
   // --- answering --------------------------------------------------------------------------------
@@ -420,12 +436,15 @@ class connection {
   // one operation at a time needs only one such room.
   using receive_op = decltype(std::declval<Io&>().receive(std::span<char>{}));
   using send_op = decltype(std::declval<Io&>().send(std::span<const char>{}));
-  static_assert(std::is_trivially_destructible_v<receive_op> && std::is_trivially_destructible_v<send_op>,
+  using readable_op = decltype(std::declval<Io&>().readable());
+  static_assert(std::is_trivially_destructible_v<receive_op> && std::is_trivially_destructible_v<send_op> &&
+                    std::is_trivially_destructible_v<readable_op>,
                 "an operation's awaiter is overwritten by the next one, never destroyed");
   union operation {
     operation() {}
     receive_op receive;
     send_op send;
+    readable_op readable;
   };
 
   receive_awaiter receive(std::size_t max, bool release) {
@@ -451,7 +470,7 @@ class connection {
   head_error err_ = head_error::none;
   bool failed_ = false;  // a send failed: the peer is gone
   bool waiting_for_memory_ = false;
-  bool woke_ = false;           // it has just waited for input without its buffers
+  bool waited_ = false;         // readable() has just waited for input
   std::int8_t early_ = 0;       // the receive resumes at once with must_flush or must_release
 };
 
@@ -464,15 +483,14 @@ task run_connection(Args&& args) {
   for (;;) {
     // Read a head; an idle connection lends its buffers back while it waits.
     head_step s = c.scan_head();
-    while (s == head_step::more) {
+    while (s == head_step::more || s == head_step::idle) {
+      if (c.idle()) {
+        c.release();
+        co_await c.readable();
+        c.reacquire();
+      }
       while (!c.may_receive()) co_await c.wait();  // a fair share of the loop; memory for a long head
       s = c.received(co_await c.receive_head());
-      if (s == head_step::idle) {
-        c.release();
-        co_await c.io().readable();
-        c.reacquire();
-        s = head_step::more;
-      }
     }
     if (s == head_step::ready) s = c.parse();
 
