@@ -105,7 +105,9 @@ class connection {
   explicit connection(conn_context& ctx, Args&&... args)
       : io_(std::forward<Args>(args)...), ctx_(ctx), s_(ctx.states.take()) {}
   connection(const connection&) = delete;
-  ~connection() { give_back_memory(); }
+  ~connection() {
+    if (s_) release();
+  }
 
   // --- reading a head ---------------------------------------------------------------------------
 
@@ -185,7 +187,7 @@ class connection {
   bool idle() const { return s_->pending() == 0 && !s_->spilled && s_->out.empty(); }
   void release() {
     give_back_memory();
-    s_.reset();
+    ctx_.states.give_back(std::exchange(s_, nullptr));
   }
   void reacquire() {
     s_ = ctx_.states.take();
@@ -463,7 +465,7 @@ class connection {
 
   Io io_;
   conn_context& ctx_;
-  typename pool<request_state>::lease s_;
+  request_state* s_;  // lent by ctx_.states; none while idle
   operation op_;
   std::uint32_t charged_ = 0;  // bytes this connection holds against the budget (a few MiB at most)
   std::uint32_t work_ = 0;     // bytes received since the connection last waited
