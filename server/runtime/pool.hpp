@@ -38,6 +38,16 @@ class pool {
     return p;
   }
 
+  // Keeps at most `keep` free objects: for a loop that has gone quiet, whose connections are idle
+  // and hold none (those a burst left here would otherwise stay until the next burst).
+  void shrink(std::size_t keep) {
+    while (free_.size() > keep) {
+      delete free_.back();
+      free_.pop_back();
+      freed_since_trim.fetch_add(sizeof(T), std::memory_order_relaxed);
+    }
+  }
+
   void give_back(T* p) {
     p->recycle();
     if (free_.size() < keep_) {
