@@ -405,9 +405,9 @@ class connection {
   // answers are waiting to be sent, the awaiter resumes at once with `must_flush`, and the caller
   // sends them and looks again. A pipelined head cut by the input buffer is thus read on before
   // the answers ahead of it go out, and they still go out in one send. Likewise, with `release`,
-  // an idle connection resumes at once with `must_release` instead of waiting with its buffers:
-  // trying the receive first costs nothing extra (its failure is what the wait needs), and covers
-  // a new connection, whose socket nobody has looked at yet.
+  // an idle connection resumes at once with `must_release` instead of waiting with its buffers: a
+  // new connection, whose readable() could not know that the socket is empty (the failed receive
+  // is the one the wait needed anyway).
   static constexpr ssize_t must_flush = -2;
   static constexpr ssize_t must_release = -3;
   class receive_awaiter {
