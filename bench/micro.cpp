@@ -4,7 +4,10 @@
 // Every benchmark reports allocs/iter: heap allocations per iteration, counted by the replaced
 // global operator new of tests/support/alloc_counter. On a warm path the answer should be 0.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <coroutine>
 #include <span>
 #include <string>
@@ -17,6 +20,8 @@
 #include "server/http/response_writer.hpp"
 #include "server/http/route_table.hpp"
 #include "server/runtime/connection.hpp"
+#include "server/runtime/loop.hpp"
+#include "server/runtime/socket_io.hpp"
 #include "support/alloc_counter.hpp"
 
 namespace {
@@ -184,6 +189,22 @@ void BM_connection(benchmark::State& state, std::string_view head) {
 BENCHMARK_CAPTURE(BM_connection, minimal, minimal_head)->Arg(1)->Arg(16);
 BENCHMARK_CAPTURE(BM_connection, browser, browser_head)->Arg(1)->Arg(16);
 
+// The task frame over the service's own backend, which is what an idle connection costs: a task
+// on an epoll loop waiting for the first bytes of a socket pair. The loop never runs, so that
+// task, its socket pair and the loop are left as they are.
+std::size_t epoll_frame_bytes() {
+  static const std::size_t bytes = [] {
+    static http::conn_context ctx(service_dispatch(), fixed_date);
+    auto* l = new http::loop([](http::loop&, int) {}, std::chrono::milliseconds(1));
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return std::size_t{0};
+    testing_support::capture_next_allocation_size();
+    http::serve_connection<http::socket_io>(ctx, l, sv[0]);
+    return testing_support::captured_allocation_size();
+  }();
+  return bytes;
+}
+
 // What an idle connection costs in user memory: its task frame (the first allocation a task
 // makes) and, only while it has bytes in flight, one request_state from the loop's pool.
 void BM_task_start(benchmark::State& state) {
@@ -202,6 +223,7 @@ void BM_task_start(benchmark::State& state) {
     std::exchange(w.waiter, {}).resume();
   }
   state.counters["task_frame_bytes"] = static_cast<double>(frame);
+  state.counters["epoll_frame_bytes"] = static_cast<double>(epoll_frame_bytes());
   state.counters["allocs_per_start"] = static_cast<double>(start_allocs);
   state.counters["request_state_bytes"] = static_cast<double>(sizeof(http::request_state));
   state.counters["response_writer_bytes"] = static_cast<double>(sizeof(http::response_writer));

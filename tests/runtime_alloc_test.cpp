@@ -1,11 +1,17 @@
-// Once a connection is warm, answering a greeting allocates nothing on the server's threads.
+// Once a connection is warm, answering a greeting allocates nothing on the server's threads; a
+// connection that has sent nothing yet costs its task frame and nothing more.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/alloc_counter.hpp"
 #include "support/client.hpp"
+#include "support/connect.hpp"
 #include "support/server.hpp"
 
 namespace {
@@ -30,6 +36,36 @@ TEST(allocations, none_per_greeting_on_a_warm_connection) {
   ASSERT_GT(before, 0u) << "the counter does not see the server's threads";
   for (int i = 0; i < 500; ++i) ask("/docs/" + std::to_string(i % 10), i % 3 == 0);
   EXPECT_EQ(testing_support::allocations() - before, 0u);
+}
+
+// Each accepted connection allocates its task frame; one that waited with the buffers of a
+// request (several KiB) would allocate those too, once the pool has none left to lend.
+TEST(allocations, a_connection_that_has_sent_nothing_holds_no_buffers) {
+  if (!testing_support::allocations_counted)
+    GTEST_SKIP() << "ThreadSanitizer replaces operator new itself, so allocations cannot be counted";
+  testing_support::stop_counting_this_thread();
+  int port = testing_support::start_server([](http::response_writer& w, const http::request&) { w.write("x"); });
+  constexpr std::size_t n = 128;
+  std::size_t before = testing_support::allocations();
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < n; ++i) {
+    int fd = testing_support::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (testing_support::allocations() - before < n && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // anything a start allocates after its frame
+  std::size_t used = testing_support::allocations() - before;
+  EXPECT_GE(used, n) << "the server did not start every connection";
+  EXPECT_LT(used, n + n / 4) << "connections that have sent nothing hold request buffers";
+  testing_support::client c(port);  // and they have not stopped the server
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "x");
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace

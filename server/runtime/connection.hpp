@@ -14,11 +14,11 @@
 #include <coroutine>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <type_traits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -62,6 +62,7 @@ struct request_state {
   response_writer writer;
   body_reader body;
   bool continue_owed = false;  // the first body read owes the peer "100 Continue"
+  std::uint64_t to_drop = 0;   // what the next drain() may read and drop of the body
 
   char* input() { return spilled ? big.get() : in; }
   const char* input() const { return spilled ? big.get() : in; }
@@ -99,6 +100,7 @@ enum class head_step : std::uint8_t {
   ready,   // a whole head is there
   failed,  // the head cannot be read: answer it raw and close
   closed,  // the peer ended the stream before a head began, or a receive failed: no answer
+  idle,    // nothing received, nothing to send, and the receive would wait: wait without buffers
 };
 
 template <connection_io Io>
@@ -109,7 +111,9 @@ class connection {
   explicit connection(conn_context& ctx, Args&&... args)
       : io_(std::forward<Args>(args)...), ctx_(ctx), s_(ctx.states.take()) {}
   connection(const connection&) = delete;
-  ~connection() { give_back_memory(); }
+  ~connection() {
+    if (s_) release();
+  }
 
   // --- reading a head ---------------------------------------------------------------------------
 
@@ -133,12 +137,17 @@ class connection {
     return head_step::more;
   }
 
-  auto receive_head() { return receive(limits::head_read - s_->read_for_head); }
+  // An idle connection whose readable() did not wait (a new socket: nobody has looked yet) gives
+  // its buffers back if the receive would wait. One that has just waited receives on even if the
+  // receive would wait again (a spurious wake-up): otherwise it could go on releasing and waiting
+  // for ever.
+  auto receive_head() { return receive(limits::head_read - s_->read_for_head, !std::exchange(waited_, false) && idle()); }
 
   // Takes the outcome of receive_head() and looks again.
   head_step received(ssize_t n) {
     request_state& c = *s_;
     if (n == must_flush) return head_step::flush;
+    if (n == must_release) return head_step::idle;
     if (n == 0 && c.pending() > 0) {
       err_ = head_error::bad_request;  // the peer ended the stream inside a head
       return head_step::failed;
@@ -175,11 +184,26 @@ class connection {
   bool idle() const { return s_->pending() == 0 && s_->out.empty(); }
   void release() {
     give_back_memory();
-    s_.reset();
+    ctx_.states.give_back(std::exchange(s_, nullptr));
   }
   void reacquire() {
     s_ = ctx_.states.take();
     work_ = 0;  // it has waited
+  }
+
+  // Waits for input without the buffers; records whether it had to wait.
+  struct readable_awaiter {
+    bool await_ready() { return c_.op_.readable.await_ready(); }
+    auto await_suspend(std::coroutine_handle<> h) {
+      c_.waited_ = true;
+      return c_.op_.readable.await_suspend(h);
+    }
+    void await_resume() { c_.op_.readable.await_resume(); }
+    connection& c_;
+  };
+  readable_awaiter readable() {
+    std::construct_at(&op_.readable, io_.readable());
+    return {*this};
   }
 
   // --- answering --------------------------------------------------------------------------------
@@ -194,11 +218,17 @@ class connection {
     c.writer.finish();
   }
 
-  std::uint64_t body_to_drop() { return s_->writer.body_to_drop(s_->body.ended, s_->body.known_remaining()); }
+  // How much of the body the next drain() may read and drop; 0: none (the body is done with).
+  std::uint64_t body_to_drop() {
+    return s_->to_drop = s_->writer.body_to_drop(s_->body.ended, s_->body.known_remaining());
+  }
   void dropped(drain_result r) { s_->writer.dropped(r); }
 
-  // Reads and drops request body bytes until the body ends or max bytes were seen.
-  subtask<drain_result> drain(std::uint64_t max) {
+  // Reads and drops request body bytes until the body ends or body_to_drop() bytes were seen. The
+  // number waits in the request's state: the task's frame would hold it for the connection's
+  // whole life.
+  subtask<drain_result> drain() {
+    const std::uint64_t max = s_->to_drop;
     std::uint64_t got = 0;
     for (;;) {
       request_state& c = *s_;
@@ -221,7 +251,7 @@ class connection {
         c.out.append("HTTP/1.1 100 Continue\r\n\r\n");
       }
       while (!may_receive()) co_await wait();
-      ssize_t n = co_await receive(limits::input_buffer);
+      ssize_t n = co_await receive(limits::input_buffer, false);
       if (n == must_flush) {
         if (!co_await flush()) co_return drain_result::failed;
         continue;
@@ -294,14 +324,15 @@ class connection {
    public:
     explicit flush_awaiter(connection& c) : c_(c) {}
     bool await_ready() {
-      if (!c_.s_ || c_.s_->out.empty() || c_.failed_) return true;
-      send_.emplace(c_.io_.send(std::span<const char>(c_.s_->out.data(), c_.s_->out.size())));
-      return send_->await_ready();
+      if (!c_.has_output()) return true;
+      std::construct_at(&c_.op_.send, c_.io_.send(std::span<const char>(c_.s_->out.data(), c_.s_->out.size())));
+      return c_.op_.send.await_ready();
     }
-    auto await_suspend(std::coroutine_handle<> h) { return send_->await_suspend(h); }
+    auto await_suspend(std::coroutine_handle<> h) { return c_.op_.send.await_suspend(h); }
     bool await_resume() {
-      if (send_) {
-        if (!send_->await_resume()) c_.failed_ = true;
+      // Nothing changes the output while it is sent, so has_output() still says whether it was.
+      if (c_.has_output()) {
+        if (!c_.op_.send.await_resume()) c_.failed_ = true;
         c_.sent();
       }
       return !c_.failed_;
@@ -309,7 +340,6 @@ class connection {
 
    private:
     connection& c_;
-    std::optional<decltype(std::declval<Io&>().send(std::span<const char>{}))> send_;
   };
   flush_awaiter flush() { return flush_awaiter(*this); }
 
@@ -355,9 +385,9 @@ class connection {
     charged_ = 0;
   }
   // Room for what the next receive may bring to the head. A head that fills the input buffer moves
-  // to storage of its own once the budget has room for it: of the read limit at once and never
-  // grown, one mapping whose untouched pages cost nothing (growing it step by step mapped, copied
-  // and unmapped a block per step, on every loop at once, and held up the other connections).
+  // to a block of its own once the budget has room for it: the whole read limit at once, never
+  // grown (growing it step by step mapped, copied and unmapped a block per step, on every loop at
+  // once, and held up the other connections).
   bool room_for_head() {
     request_state& c = *s_;
     if (c.spilled || c.in_start != 0 || c.in_end != limits::input_buffer) return true;
@@ -366,20 +396,64 @@ class connection {
     c.big = blocks::take_block();
     std::memcpy(c.big.get(), c.in, limits::input_buffer);
     c.spilled = true;
-    // Until it is answered its turns come after the loop's events, one receive each.
+    // Until it is answered, its waits end after the loop's events.
     io_.background(true);
     return true;
   }
+
+  bool has_output() const { return s_ && !s_->out.empty() && !failed_; }
 
   // Receives into the free end of the input buffer, at most max bytes.
   //
   // What is gathered goes out before any wait: when the receive cannot complete at once and
   // answers are waiting to be sent, the awaiter resumes at once with `must_flush`, and the caller
-  // sends them and looks again (an idle connection then gives its buffers back before it waits).
-  // A pipelined head cut by the input buffer is thus read on before the answers ahead of it go
-  // out, and they still go out in one send.
+  // sends them and looks again. A pipelined head cut by the input buffer is thus read on before
+  // the answers ahead of it go out, and they still go out in one send. Likewise, with `release`,
+  // an idle connection resumes at once with `must_release` instead of waiting with its buffers: a
+  // new connection, whose readable() could not know that the socket is empty (the failed receive
+  // is the one the wait needed anyway).
   static constexpr ssize_t must_flush = -2;
-  auto receive(std::size_t max) {
+  static constexpr ssize_t must_release = -3;
+  class receive_awaiter {
+   public:
+    bool await_ready() {
+      if (c_.op_.receive.await_ready()) {
+        c_.early_ = 0;
+        return true;
+      }
+      if (c_.has_output()) c_.early_ = must_flush;
+      return c_.early_ != 0;
+    }
+    auto await_suspend(std::coroutine_handle<> h) {
+      c_.work_ = 0;  // it waits: its share of the loop starts again
+      return c_.op_.receive.await_suspend(h);
+    }
+    ssize_t await_resume() {
+      if (c_.early_ != 0) return c_.early_;
+      ssize_t n = c_.op_.receive.await_resume();
+      if (n > 0) c_.work_ += static_cast<std::uint32_t>(n);  // toward its share of the loop
+      return n;
+    }
+    connection& c_;
+  };
+
+  // The operation in progress. Its awaiter lives here, not in the awaiter the task holds: every
+  // co_await in the task has room of its own in the frame for the connection's whole life, and
+  // one operation at a time needs only one such room.
+  using receive_op = decltype(std::declval<Io&>().receive(std::span<char>{}));
+  using send_op = decltype(std::declval<Io&>().send(std::span<const char>{}));
+  using readable_op = decltype(std::declval<Io&>().readable());
+  static_assert(std::is_trivially_destructible_v<receive_op> && std::is_trivially_destructible_v<send_op> &&
+                    std::is_trivially_destructible_v<readable_op>,
+                "an operation's awaiter is overwritten by the next one, never destroyed");
+  union operation {
+    operation() {}
+    receive_op receive;
+    send_op send;
+    readable_op readable;
+  };
+
+  receive_awaiter receive(std::size_t max, bool release) {
     request_state& c = *s_;
     if (c.in_start == c.in_end) c.in_start = c.in_end = 0;
     if (c.in_end == c.capacity() && c.in_start > 0) {
@@ -391,57 +465,37 @@ class connection {
     // then came with its last receive and fits the input buffer, so the block can go back while
     // the answer waits for a peer that does not read.
     std::size_t room = std::min({c.capacity() - c.in_end, max, limits::input_buffer});
-    return receive_awaiter<decltype(io_.receive(std::span<char>{}))>{*this, io_.receive(std::span<char>(c.input() + c.in_end, room))};
+    std::construct_at(&op_.receive, io_.receive(std::span<char>(c.input() + c.in_end, room)));
+    early_ = release ? must_release : 0;
+    return {*this};
   }
-
-  template <class A>
-  class receive_awaiter {
-   public:
-    receive_awaiter(connection& c, A a) : c_(c), receive_(std::move(a)) {}
-    bool await_ready() {
-      if (receive_.await_ready()) return true;
-      must_flush_ = !c_.s_->out.empty() && !c_.failed_;
-      return must_flush_;
-    }
-    auto await_suspend(std::coroutine_handle<> h) {
-      c_.work_ = 0;  // it waits: its share of the loop starts again
-      return receive_.await_suspend(h);
-    }
-    ssize_t await_resume() {
-      if (must_flush_) return must_flush;
-      ssize_t n = receive_.await_resume();
-      if (n > 0) c_.work_ += static_cast<std::uint32_t>(n);  // toward its share of the loop
-      return n;
-    }
-
-   private:
-    connection& c_;
-    A receive_;
-    bool must_flush_ = false;
-  };
 
   Io io_;
   conn_context& ctx_;
-  typename pool<request_state>::lease s_;
-  head_error err_ = head_error::none;
-  bool failed_ = false;  // a send failed: the peer is gone
+  request_state* s_;  // lent by ctx_.states; none while idle
+  operation op_;
   std::uint32_t charged_ = 0;  // bytes this connection holds against the budget (a few MiB at most)
   std::uint32_t work_ = 0;     // bytes received since the connection last waited
+  head_error err_ = head_error::none;
+  bool failed_ = false;  // a send failed: the peer is gone
   bool waiting_for_memory_ = false;
+  bool waited_ = false;         // readable() has just waited for input
+  std::int8_t early_ = 0;       // the receive resumes at once with must_flush or must_release
 };
 
-// Runs one connection to its end over an Io made from `args`; the task owns the Io, and so the
-// socket, for its whole life.
-template <connection_io Io, class... Args>
-task serve_connection(conn_context& ctx, Args... args) {
-  connection<Io> c(ctx, std::move(args)...);
+// The connection task. It takes its arguments by one reference: a coroutine keeps its parameters
+// in its frame for its whole life, and these are needed only to make the connection, before the
+// task first waits and while the caller's tuple still lives.
+template <connection_io Io, class Args>
+task run_connection(Args&& args) {
+  connection<Io> c = std::make_from_tuple<connection<Io>>(std::move(args));
   for (;;) {
     // Read a head; an idle connection lends its buffers back while it waits.
     head_step s = c.scan_head();
-    while (s == head_step::more) {
+    while (s == head_step::more || s == head_step::idle) {
       if (c.idle()) {
         c.release();
-        co_await c.io().readable();
+        co_await c.readable();
         c.reacquire();
       }
       while (!c.may_receive()) co_await c.wait();  // a fair share of the loop; memory for a long head
@@ -456,7 +510,7 @@ task serve_connection(conn_context& ctx, Args... args) {
       e = c.fail();
     } else if (s == head_step::ready) {
       c.answer();
-      for (std::uint64_t n; (n = c.body_to_drop()) != 0;) c.dropped(co_await c.drain(n));
+      while (c.body_to_drop() != 0) c.dropped(co_await c.drain());
       e = c.finish();
       if (e == ending::keep && !c.gathered_enough()) continue;
     } else if (s == head_step::flush) {
@@ -470,6 +524,13 @@ task serve_connection(conn_context& ctx, Args... args) {
     if (sent && lingers(e)) co_await c.io().linger();
     co_return;
   }
+}
+
+// Runs one connection to its end over an Io made from `args`; the task owns the Io, and so the
+// socket, for its whole life.
+template <connection_io Io, class... Args>
+task serve_connection(conn_context& ctx, Args... args) {
+  return run_connection<Io>(std::forward_as_tuple(ctx, std::move(args)...));
 }
 
 }  // namespace http

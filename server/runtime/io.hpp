@@ -4,7 +4,10 @@
 // on the completion) both fit, and so does a scripted peer in tests.
 //
 // Buffers passed to receive() and send() stay untouched until the operation completes, so a
-// backend may hand them to the kernel.
+// backend may hand them to the kernel. A receive whose await_ready() said false may be dropped
+// without being waited for (an idle connection then waits with readable() instead), so the wait
+// itself starts in await_suspend(). The task keeps the awaiters of receive(), send() and
+// readable() in one room, overwritten and never destroyed: they are trivially destructible.
 #pragma once
 
 #include <sys/types.h>

@@ -294,12 +294,13 @@ struct uring_ops : handoff_ops<uring_loop, uring_io> {
 };
 
 // What a loop's connections share beyond their handler: the loop's turns, the process's budget;
-// and the loop gives the blocks it keeps and malloc's free pages back when it goes quiet after a
-// burst.
+// and when the loop goes quiet after a burst, it gives back the request buffers the burst left in
+// its pool (but one, for the next lone request), the blocks it keeps and malloc's free pages.
 void share(conn_context& ctx, scheduler& l) {
   ctx.sched = &l;
   ctx.budget = &held_budget();
-  l.when_quiet([] {
+  l.when_quiet([&ctx] {
+    ctx.states.shrink(1);
     blocks::release_kept();
     trim_freed();
   });

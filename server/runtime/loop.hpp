@@ -24,11 +24,12 @@ struct io_source {
   // The waiter's operation, retried on each event; true once it has completed. None: any event
   // ends the wait.
   bool (*attempt)(io_source&) = nullptr;
+  io_source* prev = nullptr;
+  io_source* next = nullptr;
+  // Last, so that a derived type's small fields fill the padding after them.
   bool hangup = false;   // the peer closed or the socket failed: always try reads
   bool drained = false;  // the last read came up short: wait for the next edge
   bool background = false;  // the waiter resumes in the loop's deferred turns
-  io_source* prev = nullptr;
-  io_source* next = nullptr;
 };
 
 class loop final : public scheduler {

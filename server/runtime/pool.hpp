@@ -1,12 +1,11 @@
-// A per-loop pool of large per-connection objects, lent out as leases that give the object back
-// when they end. Bounded, so that the memory of a burst goes back to the system afterwards.
+// A per-loop pool of large per-connection objects, lent out and given back. Bounded, so that the
+// memory of a burst goes back to the system afterwards.
 #pragma once
 
 #include <malloc.h>
 
 #include <atomic>
 #include <cstddef>
-#include <utility>
 #include <vector>
 
 namespace http {
@@ -20,52 +19,35 @@ inline void trim_freed() {
   if (freed_since_trim.exchange(0, std::memory_order_relaxed) > 0) malloc_trim(0);
 }
 
-// T::recycle() readies a returned object for its next borrower.
+// T::recycle() readies a returned object for its next borrower. Borrowers hold a plain pointer and
+// give it back themselves: the pool's address would double what each holds, and an idle
+// connection's frame holds one.
 template <class T>
 class pool {
  public:
-  class lease {
-   public:
-    lease() = default;
-    lease(lease&& o) noexcept : owner_(o.owner_), p_(std::exchange(o.p_, nullptr)) {}
-    lease& operator=(lease&& o) noexcept {
-      if (this != &o) {
-        reset();
-        owner_ = o.owner_;
-        p_ = std::exchange(o.p_, nullptr);
-      }
-      return *this;
-    }
-    ~lease() { reset(); }
-
-    T* operator->() const { return p_; }
-    T& operator*() const { return *p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    void reset() {
-      if (p_) owner_->give_back(std::exchange(p_, nullptr));
-    }
-
-   private:
-    friend class pool;
-    lease(pool* owner, T* p) : owner_(owner), p_(p) {}
-    pool* owner_ = nullptr;
-    T* p_ = nullptr;
-  };
-
   explicit pool(std::size_t keep) : keep_(keep) { free_.reserve(keep); }
   pool(const pool&) = delete;
   ~pool() {
     for (T* p : free_) delete p;
   }
 
-  lease take() {
-    if (free_.empty()) return {this, new T};
+  T* take() {
+    if (free_.empty()) return new T;
     T* p = free_.back();
     free_.pop_back();
-    return {this, p};
+    return p;
   }
 
- private:
+  // Keeps at most `keep` free objects: for a loop that has gone quiet, whose connections are idle
+  // and hold none (those a burst left here would otherwise stay until the next burst).
+  void shrink(std::size_t keep) {
+    while (free_.size() > keep) {
+      delete free_.back();
+      free_.pop_back();
+      freed_since_trim.fetch_add(sizeof(T), std::memory_order_relaxed);
+    }
+  }
+
   void give_back(T* p) {
     p->recycle();
     if (free_.size() < keep_) {
@@ -81,6 +63,8 @@ class pool {
       trim_freed();
     }
   }
+
+ private:
   static constexpr std::size_t trim_after = 4u << 20;
 
   std::vector<T*> free_;

@@ -18,8 +18,8 @@ namespace http {
 
 class socket_io : private io_source {
  public:
-  socket_io(loop* l, int fd) : loop_(l), fd_(fd) {}
-  socket_io(socket_io&& o) noexcept : loop_(o.loop_), fd_(std::exchange(o.fd_, -1)) {}
+  socket_io(loop* l, int fd) : fd_(fd), loop_(l) {}
+  socket_io(socket_io&& o) noexcept : fd_(std::exchange(o.fd_, -1)), loop_(o.loop_) {}
   socket_io& operator=(socket_io&&) = delete;
   socket_io(const socket_io&) = delete;
   ~socket_io();
@@ -79,14 +79,17 @@ class socket_io : private io_source {
   static bool retry_send(io_source& s);
   static bool retry_readable(io_source& s);
 
+  // Ordered to pack: the first two fill io_source's tail padding, and an idle connection's frame
+  // holds this whole object.
+  bool watched_ = false;  // added to the loop on the first wait, once it sits in the task's frame
+  int fd_;
   loop* loop_;
   char* op_buf_ = nullptr;  // the operation's buffer (a receive's or a send's)
-  int fd_;
   std::uint32_t op_len_ = 0;  // the connection's buffers are far below 4 GiB
   std::int32_t result_ = 0;
-  bool watched_ = false;  // added to the loop on the first wait, once it sits in the task's frame
 };
 
 static_assert(connection_io<socket_io>);
+static_assert(sizeof(socket_io) <= 64, "every idle connection's frame holds one");
 
 }  // namespace http
