@@ -95,6 +95,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
   }
 
+  // The one-pass reader over everything that came ends the head where the scanner does, with the
+  // parser's verdict, or says it is incomplete with the early check's answer.
+  {
+    http::request one;
+    std::string one_buf;
+    http::head_error e1 = http::head_error::too_large;
+    fuzz::check(http::read_head(data, one, one_buf, e1) == len, "the one-pass reader ends the head elsewhere");
+    http::head_error want = e;
+    if (len == 0) {
+      http::request early;
+      want = whole.first_line_end == std::string_view::npos
+                 ? http::head_error::none
+                 : http::parse_request_line(whole.request_line(data), early, one_buf);
+    }
+    fuzz::check(e1 == want, "the one-pass reader judges the head otherwise");
+  }
+
   // A record reused for the next head keeps nothing of this one.
   http::request again = r;
   fuzz::check(http::parse_head(head, again, path_buf) == e, "parsing twice gives another answer");

@@ -298,6 +298,31 @@ TEST(head_scanner, every_split_and_byte_by_byte) {
   }
 }
 
+// The one-pass reader ends a head where the scanner does, whatever follows and wherever a receive
+// cut it: before the end it says "incomplete", with the early answer to a request line that is
+// already complete and wrong; at the end, the verdict of the whole head.
+TEST(read_head, ends_where_the_scanner_ends_and_judges_as_parse_head) {
+  std::string buf, early_buf;
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    const std::string data = c.head + "POST / HTTP/1.1\r\n\r\n";
+    const std::size_t first = c.head.find('\n');
+    http::request early;
+    std::string_view line = std::string_view(c.head).substr(0, first);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const head_error early_err = http::parse_request_line(line, early, early_buf);
+
+    http::request r;
+    head_error e = head_error::too_large;
+    ASSERT_EQ(http::read_head(data, r, buf, e), c.head.size());
+    expect_row(c, e, r);
+    for (std::size_t cut = 0; cut < c.head.size(); ++cut) {
+      ASSERT_EQ(http::read_head(std::string_view(data).substr(0, cut), r, buf, e), 0u) << "cut at " << cut;
+      ASSERT_EQ(e, cut > first ? early_err : head_error::none) << "cut at " << cut;
+    }
+  }
+}
+
 TEST(head_scanner, incomplete_heads) {
   for (std::string_view part : {"", "GET / HTTP/1.1", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: h\r\n",
                                 "GET / HTTP/1.1\r\nHost: h\r\n\r", "GET / HTTP/1.1\r\n\r\r\n"}) {

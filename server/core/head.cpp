@@ -307,46 +307,106 @@ head_error judge(request& r, const field_notes& n) {
   return head_error::none;
 }
 
+// Where the head that starts at data[0] ends, its line at `from` (a line start) or after; 0 while
+// incomplete. Used once a fault is known, to tell a complete head from one still arriving.
+std::size_t head_end(std::string_view data, std::size_t from, std::size_t first_line_end) {
+  head_scanner s;
+  s.pos = s.line_start = from;
+  s.first_line_end = first_line_end;
+  return s.scan(data);
+}
+
 }  // namespace
 
 // HTTP-message = start-line *( header-field CRLF ) CRLF [ message-body ]   (RFC 7230 3)
 // header-field = field-name ":" OWS field-value OWS                        (RFC 7230 3.2)
 // Lines may end in a bare LF, as the scanner accepts them.
-head_error parse_head(std::string_view head, request& r, std::string& path_buf) {
+//
+// One pass finds the lines and judges them: a field line's value is checked byte by byte up to
+// its line end, so an ordinary line is read once. Anything unusual in a line goes the long way,
+// through memchr and the checks on the whole line.
+std::size_t read_head(std::string_view data, request& r, std::string& path_buf, head_error& err) {
   static constexpr request blank{};
   r = blank;  // copies a constant; r = request{} clears a temporary first, which costs more here
-  const char* p = head.data();
-  const char* end = p + head.size();
-  auto next_lf = [&](const char* from) {
-    return static_cast<const char*>(std::memchr(from, '\n', end - from));
-  };
+  err = head_error::none;
+  const char* const b = data.data();
+  const char* const end = b + data.size();
 
-  const char* lf = next_lf(p);
-  if (lf == nullptr) return head_error::bad_request;
-  std::string_view line(p, lf - p);
+  const char* lf = static_cast<const char*>(std::memchr(b, '\n', data.size()));
+  if (lf == nullptr) return 0;
+  std::string_view line(b, lf - b);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (head_error e = parse_request_line(line, r, path_buf); e != head_error::none) return e;
+  const auto first = static_cast<std::size_t>(lf - b);
+  // A broken request line is answered whether or not the rest of the head is there.
+  if (err = parse_request_line(line, r, path_buf); err != head_error::none)
+    return line.empty() ? first + 1 : head_end(data, first + 1, first);  // a blank first line is a head
 
   // Field lines: their syntax is judged at once (a bare 400), their content noted for judge().
+  // A fault in field syntax is answered once the head is complete, not before.
+  auto syntax_fault = [&](std::size_t next) {
+    std::size_t len = head_end(data, next, first);
+    err = len != 0 ? head_error::bad_request : head_error::none;
+    return len;
+  };
   field_notes notes;
-  const char* fields = lf + 1;
+  const char* const fields = lf + 1;
   const char* s = fields;
   for (;;) {
-    if (s == end) return head_error::bad_request;  // no blank line
-    lf = next_lf(s);
-    if (lf == nullptr) return head_error::bad_request;
-    const char* e = lf;
-    if (e > s && e[-1] == '\r') --e;
-    if (e == s) break;
-    if (*s == ' ' || *s == '\t') return head_error::bad_request;  // obs-fold
-
+    if (s == end) return 0;
+    // The blank line ends the head.
+    if (*s == '\n') {
+      lf = s;
+      break;
+    }
+    if (*s == '\r' && s + 1 < end && s[1] == '\n') {
+      lf = s + 1;
+      break;
+    }
     const char* c = s;
+    while (c < end && tchar[u(*c)]) ++c;
+    if (c != s && c < end && *c == ':') {
+      // A name and its colon: the value runs to the first byte that is not a value byte, which
+      // is the line end unless the value is bad.
+      const char* v = c + 1;
+      const char* q = v;
+      while (q < end && not_value_byte(u(*q)) == 0) ++q;
+      const char* e = q;
+      if (q < end && *q == '\n') {
+        lf = q;
+      } else if (q + 1 < end && *q == '\r' && q[1] == '\n') {
+        lf = q + 1;
+      } else {
+        lf = q < end ? static_cast<const char*>(std::memchr(q, '\n', end - q)) : nullptr;
+        if (lf == nullptr) return 0;
+        e = lf;
+        if (e[-1] == '\r') --e;
+        notes.bad_value = true;  // a byte before the line end is no value byte
+      }
+      note_field(std::string_view(s, c - s), trim_ows(std::string_view(v, e - v)), r, notes);
+      s = lf + 1;
+      continue;
+    }
+
+    // The long way: the whole line first.
+    lf = static_cast<const char*>(std::memchr(s, '\n', end - s));
+    if (lf == nullptr) return 0;
+    const char* e = lf;
+    if (e[-1] == '\r') --e;
+    const auto next = static_cast<std::size_t>(lf + 1 - b);
+    if (*s == ' ' || *s == '\t') {  // obs-fold
+      return syntax_fault(next);
+    }
+    c = s;
     while (c < e && tchar[u(*c)]) ++c;
-    if (c == e) return head_error::bad_request;  // no colon
+    if (c == e) {  // no colon
+      return syntax_fault(next);
+    }
     if (*c != ':') {
       notes.bad_name = true;
       c = static_cast<const char*>(std::memchr(c, ':', e - c));
-      if (c == nullptr) return head_error::bad_request;
+      if (c == nullptr) {
+        return syntax_fault(next);
+      }
     } else if (c == s) {
       notes.bad_name = true;
     }
@@ -356,7 +416,14 @@ head_error parse_head(std::string_view head, request& r, std::string& path_buf) 
     s = lf + 1;
   }
   r.fields = std::string_view(fields, s - fields);
-  return judge(r, notes);
+  err = judge(r, notes);
+  return static_cast<std::size_t>(lf + 1 - b);
+}
+
+head_error parse_head(std::string_view head, request& r, std::string& path_buf) {
+  head_error e;
+  std::size_t len = read_head(head, r, path_buf, e);
+  return len == 0 && e == head_error::none ? head_error::bad_request : e;
 }
 
 std::size_t leading_empty_lines(std::string_view data, bool& hold) {

@@ -50,6 +50,12 @@ struct head_scanner {
 // parse_head, whatever follows it.
 head_error parse_request_line(std::string_view line, request& r, std::string& path_buf);
 
+// Finds and parses the head at the front of `data` in one pass. Returns its length (blank line
+// included), with its verdict in err, as parse_head gives it; 0 while the head is incomplete, with
+// err set when the request line is complete and already wrong (that answer does not wait for the
+// rest), none otherwise. The length is the one head_scanner finds.
+std::size_t read_head(std::string_view data, request& r, std::string& path_buf, head_error& err);
+
 // Parses a complete head as found by head_scanner (including the blank line); bytes after the
 // blank line are ignored. The first fault found wins, in this order: the request line; field-line
 // syntax (obs-fold, no colon; bare 400); then missing, repeated and malformed Host, field names,

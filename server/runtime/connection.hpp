@@ -52,6 +52,7 @@ struct request_state {
   std::size_t read_for_head = 0;  // socket bytes read for it, against the head limit
   bool spilled = false;           // it outgrew `in` and lives in big_head
   bool line_checked = false;      // its request line has been checked on its own
+  std::size_t parsed = 0;         // the length of a head parsed as it was found; 0: not yet
 
   request req;
   response_writer writer;
@@ -65,6 +66,7 @@ struct request_state {
     read_for_head = 0;
     spilled = false;
     line_checked = false;
+    parsed = 0;
   }
   // Ready for another connection; drops storage that a rare large request or answer grew.
   void recycle();
@@ -110,7 +112,16 @@ class connection {
   head_step scan_head() {
     request_state& c = *s_;
     bool hold = false;
-    if (!c.spilled && c.scan.pos == 0) c.in_start += leading_empty_lines(head_data(), hold);
+    if (!c.spilled && c.scan.pos == 0) {
+      c.in_start += leading_empty_lines(head_data(), hold);
+      // A head that came whole, as pipelined ones do, is found and parsed in one pass; one cut
+      // by a receive is scanned as it grows and parsed once complete.
+      if (!hold) {
+        c.parsed = read_head(head_data(), c.req, c.path_buf, err_);
+        if (c.parsed != 0) return head_step::ready;
+        if (err_ != head_error::none) return head_step::failed;
+      }
+    }
     std::string_view data = head_data();
     if (!hold && c.scan.scan(data) != 0) return head_step::ready;
     if (!c.line_checked && c.scan.first_line_end != std::string_view::npos) {
@@ -150,6 +161,10 @@ class connection {
   // Parses the complete head and consumes it from the input.
   head_step parse() {
     request_state& c = *s_;
+    if (c.parsed != 0) {
+      c.in_start += c.parsed;  // the views stay valid until the input buffer is next received into
+      return err_ == head_error::none ? head_step::ready : head_step::failed;
+    }
     std::string_view data = head_data();
     std::size_t len = c.scan.scan(data);
     std::string_view head = data.substr(0, len);
