@@ -55,6 +55,55 @@ class appender {
   char buf_[1024];
 };
 
+// Copies a piece without a call: most pieces of a head are a few dozen bytes at most, of a length
+// known only at run time, and a call to memcpy costs more than the copy. Two overlapping moves
+// cover every length from one size to twice it.
+[[gnu::always_inline]] inline char* put(char* p, std::string_view s) {
+  const char* q = s.data();
+  const std::size_t n = s.size();
+  auto pair = [&](auto word) {
+    constexpr std::size_t w = sizeof word;
+    decltype(word) a, b;
+    std::memcpy(&a, q, w);
+    std::memcpy(&b, q + n - w, w);
+    std::memcpy(p, &a, w);
+    std::memcpy(p + n - w, &b, w);
+  };
+  struct wide {
+    std::uint64_t lo, hi;
+  };
+  if (n >= 16) {
+    if (n <= 32) pair(wide{});
+    else std::memcpy(p, q, n);
+  } else if (n >= 8) {
+    pair(std::uint64_t{});
+  } else if (n >= 4) {
+    pair(std::uint32_t{});
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = q[i];
+  }
+  return p + n;
+}
+
+// Writes into a buffer that is known to be large enough, so no piece is checked.
+class unchecked {
+ public:
+  explicit unchecked(char* p) : p_(p) {}
+  [[gnu::always_inline]] unchecked& operator<<(std::string_view s) {
+    p_ = put(p_, s);
+    return *this;
+  }
+  [[gnu::always_inline]] void line(std::string_view name, std::string_view value) { *this << name << ": " << value << "\r\n"; }
+  void decimal(std::uint64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
+  char* end() const { return p_; }
+
+ private:
+  char* p_;
+};
+
+// Answers up to this size, head and body, are built on the stack and appended in one piece.
+constexpr std::size_t short_answer = 4096;
+
 }  // namespace
 
 std::string_view reason_phrase(int code) {
@@ -159,7 +208,7 @@ void response_writer::del_header(std::string_view name) {
   std::erase_if(fields_, [&](const field& f) { return iequals(name_of(f), name); });
 }
 
-bool response_writer::has_header(std::string_view name) const {
+bool response_writer::find_header(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
                      [&](const field& f) { return iequals(name_of(f), name); });
 }
@@ -170,6 +219,7 @@ bool response_writer::body_allowed() const {
 }
 
 bool response_writer::handler_says_close() const {
+  if (fields_.empty()) return false;  // the usual answer: asked on every request
   return std::any_of(fields_.begin(), fields_.end(), [&](const field& f) {
     return iequals(name_of(f), "Connection") && has_token(value_of(f), "close");
   });
@@ -335,16 +385,26 @@ void response_writer::put_fields(Out& a, bool drop_handler_connection) const {
   for (std::size_t i = 0; i < count; ++i) a.line(name_of(fields_[order[i]]), value_of(fields_[order[i]]));
 }
 
-ending response_writer::emit(std::string& out, std::string_view date) {
-  if (step_ != step::decided && step_ != step::draining) decide(false);
-  bool drop_handler_connection;
-  std::string_view connection = connection_line(drop_handler_connection);
-  appender a(out);
+// An upper bound on the head's size, for the choice of buffer.
+std::size_t response_writer::head_bound(std::string_view date, std::string_view connection) const {
+  constexpr std::size_t fixed = 128;  // every literal piece and the digits of any length
+  std::size_t n = fixed + reason_phrase(status()).size() + date.size() + content_type_.size() + connection.size();
+  for (const field& f : fields_) n += f.name_len + f.value_len + 4;
+  return n;
+}
+
+template <class Out>
+void response_writer::put_head(Out& a, std::string_view date, std::string_view connection,
+                               bool drop_handler_connection) const {
   a << (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
   int s = status();
-  char code[4] = {static_cast<char>('0' + s / 100 % 10), static_cast<char>('0' + s / 10 % 10),
-                  static_cast<char>('0' + s % 10), ' '};
-  a << std::string_view(code, 4) << reason_phrase(s) << "\r\n";
+  if (s == 200) {
+    a << "200 OK\r\n";  // nearly every answer's: no digits to work out
+  } else {
+    char code[4] = {static_cast<char>('0' + s / 100 % 10), static_cast<char>('0' + s / 10 % 10),
+                    static_cast<char>('0' + s % 10), ' '};
+    a << std::string_view(code, 4) << reason_phrase(s) << "\r\n";
+  }
   put_fields(a, drop_handler_connection);
   if (!has_header("Date")) a.line("Date", date);
   if (auto_length_) {
@@ -356,13 +416,33 @@ ending response_writer::emit(std::string& out, std::string_view date) {
   if (!connection.empty()) a.line("Connection", connection);
   if (framing_ == framing::chunked) a << "Transfer-Encoding: chunked\r\n";
   a << "\r\n";
+}
+
+ending response_writer::emit(std::string& out, std::string_view date) {
+  if (step_ != step::decided && step_ != step::draining) decide(false);
+  bool drop_handler_connection;
+  std::string_view connection = connection_line(drop_handler_connection);
 
   // Body: what was passed on already framed, then what the buffer still holds.
   if (passed_.empty() && framing_ != framing::chunked) {
-    if (framing_ != framing::none) a << std::string_view(body_, buffered_);
+    std::string_view body = framing_ != framing::none ? std::string_view(body_, buffered_) : std::string_view{};
+    if (head_bound(date, connection) + body.size() <= short_answer) {
+      char buf[short_answer];
+      unchecked a(buf);
+      put_head(a, date, connection, drop_handler_connection);
+      a << body;
+      out.append(buf, static_cast<std::size_t>(a.end() - buf));
+    } else {
+      appender a(out);
+      put_head(a, date, connection, drop_handler_connection);
+      a << body;
+    }
     return end_;
   }
-  a.flush();
+  {
+    appender a(out);
+    put_head(a, date, connection, drop_handler_connection);
+  }
   out.append(passed_);
   frame(out, {body_, buffered_});
   if (framing_ == framing::chunked) out.append("0\r\n\r\n");

@@ -1,6 +1,8 @@
 #include "server/core/sniff.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "server/core/limits.hpp"
 #include "server/core/rfc7230.hpp"
@@ -19,8 +21,17 @@ std::string_view sniff(std::string_view body) {
   std::string_view head = body.substr(0, limits::sniff_window);
   // Embedded OpenType: 34 bytes of anything, then "LP".
   if (head.size() >= 36 && head[34] == 'L' && head[35] == 'P') return "application/vnd.ms-fontobject";
-  for (unsigned char c : head)
-    if (binary_byte[c]) return "application/octet-stream";
+  // Eight bytes at a time: only bytes below 0x20 can be binary, and most words hold none.
+  std::size_t i = 0;
+  for (; i + 8 <= head.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, head.data() + i, 8);
+    if (((x - 0x2020202020202020u) & ~x & 0x8080808080808080u) == 0) continue;  // none below 0x20
+    for (std::size_t j = i; j < i + 8; ++j)
+      if (binary_byte[static_cast<unsigned char>(head[j])]) return "application/octet-stream";
+  }
+  for (; i < head.size(); ++i)
+    if (binary_byte[static_cast<unsigned char>(head[i])]) return "application/octet-stream";
   return "text/plain; charset=utf-8";
 }
 

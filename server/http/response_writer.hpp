@@ -48,7 +48,7 @@ class response_writer {
   void set_header(std::string_view name, std::string_view value);
   void add_header(std::string_view name, std::string_view value);
   void del_header(std::string_view name);
-  bool has_header(std::string_view name) const;
+  bool has_header(std::string_view name) const { return !fields_.empty() && find_header(name); }
 
   // Body bytes. The first write without a status sets 200.
   void write(std::string_view bytes);
@@ -91,6 +91,7 @@ class response_writer {
   std::string_view name_of(const field& f) const { return {arena_.data() + f.name_off, f.name_len}; }
   std::string_view value_of(const field& f) const { return {arena_.data() + f.value_off, f.value_len}; }
   void append_field(std::string_view name, std::string_view value);
+  bool find_header(std::string_view name) const;
   bool body_allowed() const;
   bool handler_says_close() const;
   void freeze();
@@ -103,6 +104,9 @@ class response_writer {
   std::string_view connection_line(bool& drop_handler_connection) const;
   template <class Out>
   void put_fields(Out& a, bool drop_handler_connection) const;
+  std::size_t head_bound(std::string_view date, std::string_view connection) const;
+  template <class Out>
+  void put_head(Out& a, std::string_view date, std::string_view connection, bool drop_handler_connection) const;
 
   // request facts
   bool is_head_ = false;
