@@ -323,6 +323,33 @@ TEST(read_head, ends_where_the_scanner_ends_and_judges_as_parse_head) {
   }
 }
 
+// Field values are checked many bytes at a time: a fault at any offset of a long value is still
+// found, a tab anywhere is still a value byte, and every length ends where its line ends.
+TEST(parse_head, value_bytes_at_every_offset) {
+  std::string buf;
+  http::request r;
+  for (std::size_t len = 0; len <= 40; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      std::string value(len, 'v');
+      if (at < len) value[at] = '\t';
+      for (const char* end : {"\r\n", "\n"}) {
+        std::string head = h11 + host + "X-V: " + value + end + "\r\n";
+        ASSERT_EQ(http::parse_head(head, r, buf), head_error::none) << show(head);
+        std::string_view want = value;
+        while (!want.empty() && want.back() == '\t') want.remove_suffix(1);
+        while (!want.empty() && want.front() == '\t') want.remove_prefix(1);
+        ASSERT_EQ(r.field("x-v"), want) << show(head);
+      }
+      if (at == len) continue;
+      for (char bad : {'\x01', '\x7f', '\r', '\x1f', '\0'}) {
+        value[at] = bad;
+        std::string head = h11 + host + "X-V: " + value + "\r\n\r\n";
+        ASSERT_EQ(http::parse_head(head, r, buf), head_error::invalid_header_value) << show(head);
+      }
+    }
+  }
+}
+
 TEST(head_scanner, incomplete_heads) {
   for (std::string_view part : {"", "GET / HTTP/1.1", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: h\r\n",
                                 "GET / HTTP/1.1\r\nHost: h\r\n\r", "GET / HTTP/1.1\r\n\r\r\n"}) {

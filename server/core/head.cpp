@@ -14,6 +14,13 @@ using namespace rfc7230;
 // Target bytes: everything but CTL, SP and DEL. RFC 3986 is stricter; raw obs-text (>= 0x80) is
 // let through because clients send unescaped UTF-8 and the path is only echoed back.
 constexpr table target_byte = make_table([](unsigned char c) { return c > 0x20 && c != 0x7F; });
+// The same, with the two bytes that split and decode the path marked, so that the request line is
+// read once: 0 ends the target, 1 is a target byte, 2 is "?" or "%".
+constexpr std::array<unsigned char, 256> target_class = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = target_byte[c] ? (c == '?' || c == '%' ? 2 : 1) : 0;
+  return t;
+}();
 
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )                      (RFC 3986 3.1)
 constexpr table scheme_byte = make_table([](unsigned char c) {
@@ -42,6 +49,25 @@ constexpr bool same_as_table() {
 }
 static_assert(same_as_table());
 
+// The first byte at or after q that is not a value byte (a line's end, or a fault), or end.
+// Sixteen bytes at a time while none of them is one, as long values (agents, cookies) are; the
+// byte loop finds the exact place.
+const char* skip_value_bytes(const char* q, const char* end) {
+  using bytes = unsigned char __attribute__((vector_size(16)));
+  while (end - q >= 16) {
+    bytes v;
+    std::memcpy(&v, q, sizeof v);
+    auto stop = ((v < 0x20) & (v != '\t')) | (v == 0x7F);
+    std::uint64_t half[2];
+    static_assert(sizeof stop == sizeof half);
+    std::memcpy(half, &stop, sizeof half);
+    if ((half[0] | half[1]) != 0) break;
+    q += 16;
+  }
+  while (q < end && not_value_byte(u(*q)) == 0) ++q;
+  return q;
+}
+
 bool clean_value(std::string_view v) {
   unsigned bad = 0;
   for (char c : v) bad |= not_value_byte(u(c));
@@ -50,8 +76,8 @@ bool clean_value(std::string_view v) {
 
 // pct-encoded = "%" HEXDIG HEXDIG                                          (RFC 3986 2.1)
 // The path stays a view into the head unless an escape forces a decoded copy.
-bool decode_path(std::string_view raw, std::string_view& out, std::string& buf) {
-  std::size_t pct = raw.find('%');
+// pct is where the first "%" is, or npos.
+bool decode_path(std::string_view raw, std::size_t pct, std::string_view& out, std::string& buf) {
   if (pct == std::string_view::npos) {
     out = raw;
     return true;
@@ -79,7 +105,7 @@ bool split_path(std::string_view s, request& r, std::string& path_buf) {
     r.has_query = true;
     s = s.substr(0, q);
   }
-  return decode_path(s, r.path, path_buf);
+  return decode_path(s, s.find('%'), r.path, path_buf);
 }
 
 // absolute-form = scheme "://" authority path-abempty [ "?" query ]
@@ -202,7 +228,14 @@ head_error parse_request_line(std::string_view line, request& r, std::string& pa
   while (sp1 < line.size() && tchar[u(line[sp1])]) ++sp1;
   if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return head_error::bad_request;
   std::size_t sp2 = sp1 + 1;
-  while (sp2 < line.size() && target_byte[u(line[sp2])]) ++sp2;
+  std::size_t query = std::string_view::npos, escape = std::string_view::npos;  // the first "?" and "%"
+  for (; sp2 < line.size(); ++sp2) {
+    unsigned char k = target_class[u(line[sp2])];
+    if (k == 1) continue;
+    if (k == 0) break;
+    std::size_t& at = line[sp2] == '?' ? query : escape;
+    if (at == std::string_view::npos) at = sp2;
+  }
   if (sp2 == sp1 + 1 || sp2 == line.size() || line[sp2] != ' ') return head_error::bad_request;
 
   std::string_view method = line.substr(0, sp1);
@@ -221,7 +254,18 @@ head_error parse_request_line(std::string_view line, request& r, std::string& pa
     return head_error::unsupported_version;
 
   if (target == "*") return head_error::none;
-  if (target[0] == '/') return split_path(target, r, path_buf) ? head_error::none : head_error::bad_request;
+  if (target[0] == '/') {
+    // origin-form = absolute-path [ "?" query ], split where the target's scan saw "?" and "%".
+    std::string_view path = target;
+    if (query != std::string_view::npos) {
+      path = line.substr(sp1 + 1, query - sp1 - 1);
+      r.query = line.substr(query + 1, sp2 - query - 1);
+      r.has_query = true;
+      if (escape > query) escape = std::string_view::npos;  // in the query, which stays raw
+    }
+    if (escape != std::string_view::npos) escape -= sp1 + 1;
+    return decode_path(path, escape, r.path, path_buf) ? head_error::none : head_error::bad_request;
+  }
   if (method == "CONNECT") {
     r.authority_host = target;  // authority-form = authority
     return head_error::none;
@@ -368,8 +412,7 @@ std::size_t read_head(std::string_view data, request& r, std::string& path_buf, 
       // A name and its colon: the value runs to the first byte that is not a value byte, which
       // is the line end unless the value is bad.
       const char* v = c + 1;
-      const char* q = v;
-      while (q < end && not_value_byte(u(*q)) == 0) ++q;
+      const char* q = skip_value_bytes(v, end);
       const char* e = q;
       if (q < end && *q == '\n') {
         lf = q;

@@ -172,7 +172,7 @@ bool response_writer::start(const request& r) {
   return false;
 }
 
-void response_writer::trim(std::size_t keep) {
+void response_writer::give_back(std::size_t keep) {
   if (passed_.capacity() > keep) std::string().swap(passed_);
   if (arena_.capacity() > keep) std::string().swap(arena_);
 }
@@ -230,14 +230,15 @@ bool response_writer::handler_says_close() const {
 void response_writer::freeze() {
   frozen_ = true;
   if (status_ == 0) status_ = 200;
+  const bool allowed = body_allowed();
   bool handler_length = has_header("Content-Length");
   bool finished = step_ != step::handler;
-  auto_length_ = finished && body_allowed() && !handler_length && (!is_head_ || written_ > 0);
-  if (body_allowed() && !has_header("Content-Type") && buffered_ > 0) {
+  auto_length_ = finished && allowed && !handler_length && (!is_head_ || written_ > 0);
+  if (allowed && buffered_ > 0 && !has_header("Content-Type")) {
     content_type_ = sniff({body_, std::min(buffered_, limits::sniff_window)});
   }
-  if (is_head_ || !body_allowed() || handler_length || auto_length_) {
-    framing_ = is_head_ || !body_allowed() ? framing::none : framing::length;
+  if (is_head_ || !allowed || handler_length || auto_length_) {
+    framing_ = is_head_ || !allowed ? framing::none : framing::length;
   } else if (!http10_) {
     framing_ = framing::chunked;
   } else {

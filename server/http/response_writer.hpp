@@ -78,7 +78,9 @@ class response_writer {
   ending emit(std::string& out, std::string_view date);
 
   // Gives back storage that a rare large answer grew, past `keep` bytes.
-  void trim(std::size_t keep);
+  void trim(std::size_t keep) {
+    if (passed_.capacity() > keep || arena_.capacity() > keep) give_back(keep);  // asked after every answer
+  }
 
  private:
   struct field {
@@ -92,6 +94,7 @@ class response_writer {
   std::string_view value_of(const field& f) const { return {arena_.data() + f.value_off, f.value_len}; }
   void append_field(std::string_view name, std::string_view value);
   bool find_header(std::string_view name) const;
+  void give_back(std::size_t keep);
   bool body_allowed() const;
   bool handler_says_close() const;
   void freeze();
