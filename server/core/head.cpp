@@ -1,6 +1,7 @@
 #include "server/core/head.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "server/core/rfc7230.hpp"
@@ -283,12 +284,21 @@ struct field_notes {
   std::string_view coding;
 };
 
+// Whether a four-byte name is "host" in any case, in one compare: a byte with its case bit set
+// equals a lower-case letter only if it is that letter in either case. Every request has one.
+bool is_host(std::string_view name) {
+  constexpr auto host = std::bit_cast<std::uint32_t>(std::array<char, 4>{'h', 'o', 's', 't'});
+  std::uint32_t w;
+  std::memcpy(&w, name.data(), sizeof w);
+  return (w | 0x20202020u) == host;
+}
+
 // Notes a field that the server acts on. The name's length picks the candidate, so most fields
 // cost one switch.
 void note_field(std::string_view name, std::string_view value, request& r, field_notes& n) {
   switch (name.size()) {
     case 4:
-      if (iequals(name, "host") && n.hosts++ == 0) {
+      if (is_host(name) && n.hosts++ == 0) {
         r.host = value;
         r.has_host = true;
       }

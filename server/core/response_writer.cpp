@@ -269,7 +269,7 @@ void response_writer::write(std::string_view bytes) {
   while (!bytes.empty()) {
     std::size_t room = body_buffer_size - buffered_;
     if (bytes.size() <= room) {
-      std::memcpy(body_ + buffered_, bytes.data(), bytes.size());
+      put(body_ + buffered_, bytes);
       buffered_ += bytes.size();
       return;
     }
@@ -364,6 +364,7 @@ std::string_view response_writer::connection_line(bool& drop_handler_connection)
 // The handler's headers in ascending byte order of name; values of one name keep their order.
 template <class Out>
 void response_writer::put_fields(Out& a, bool drop_handler_connection) const {
+  if (fields_.empty()) return;
   std::array<std::uint32_t, 16> small;
   std::vector<std::uint32_t> large;
   std::uint32_t* order = small.data();
@@ -388,8 +389,8 @@ void response_writer::put_fields(Out& a, bool drop_handler_connection) const {
 
 // An upper bound on the head's size, for the choice of buffer.
 std::size_t response_writer::head_bound(std::string_view date, std::string_view connection) const {
-  constexpr std::size_t fixed = 128;  // every literal piece and the digits of any length
-  std::size_t n = fixed + reason_phrase(status()).size() + date.size() + content_type_.size() + connection.size();
+  constexpr std::size_t fixed = 160;  // every literal piece, the longest reason, the digits of any length
+  std::size_t n = fixed + date.size() + content_type_.size() + connection.size();
   for (const field& f : fields_) n += f.name_len + f.value_len + 4;
   return n;
 }

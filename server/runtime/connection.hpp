@@ -113,7 +113,9 @@ class connection {
     request_state& c = *s_;
     bool hold = false;
     if (!c.spilled && c.scan.pos == 0) {
-      c.in_start += leading_empty_lines(head_data(), hold);
+      // Empty lines before a request line are rare: one byte tells.
+      if (c.pending() > 0 && (c.in[c.in_start] == '\r' || c.in[c.in_start] == '\n'))
+        c.in_start += leading_empty_lines(head_data(), hold);
       // A head that came whole, as pipelined ones do, is found and parsed in one pass; one cut
       // by a receive is scanned as it grows and parsed once complete.
       if (!hold) {
