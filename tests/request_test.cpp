@@ -350,6 +350,42 @@ TEST(parse_head, value_bytes_at_every_offset) {
   }
 }
 
+// Targets are read many bytes at a time: "?" and "%" at any offset split and decode the path, a
+// byte that may not be in a target is refused at any offset, and raw bytes above 0x7F pass.
+TEST(parse_head, target_bytes_at_every_offset) {
+  std::string buf;
+  http::request r;
+  std::string head;  // the record's views point into it
+  auto parse = [&](const std::string& target) {
+    head = "GET " + target + " HTTP/1.1\r\n" + host + "\r\n";
+    return http::parse_head(head, r, buf);
+  };
+  for (std::size_t len = 1; len <= 40; ++len) {
+    const std::string plain = "/" + std::string(len - 1, 'p');
+    for (std::size_t at = 1; at < len; ++at) {
+      std::string t = plain;
+      t[at] = '?';
+      ASSERT_EQ(parse(t), head_error::none) << t;
+      EXPECT_EQ(r.path, t.substr(0, at)) << t;
+      EXPECT_EQ(r.query, t.substr(at + 1)) << t;
+
+      t = plain.substr(0, at) + "%41" + plain.substr(at) + "?%zz";
+      ASSERT_EQ(parse(t), head_error::none) << t;
+      EXPECT_EQ(r.path, plain.substr(0, at) + "A" + plain.substr(at)) << t;
+      EXPECT_EQ(r.query, "%zz") << t;
+
+      t = plain;
+      t[at] = '\x80';
+      ASSERT_EQ(parse(t), head_error::none) << show(t);
+      EXPECT_EQ(r.path, t);
+      for (char bad : {'\x01', '\x7f', '\t', '\r'}) {
+        t[at] = bad;
+        EXPECT_EQ(parse(t), head_error::bad_request) << show(t);
+      }
+    }
+  }
+}
+
 TEST(head_scanner, incomplete_heads) {
   for (std::string_view part : {"", "GET / HTTP/1.1", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: h\r\n",
                                 "GET / HTTP/1.1\r\nHost: h\r\n\r", "GET / HTTP/1.1\r\n\r\r\n"}) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "server/core/rfc7230.hpp"
@@ -50,23 +51,45 @@ constexpr bool same_as_table() {
 }
 static_assert(same_as_table());
 
-// The first byte at or after q that is not a value byte (a line's end, or a fault), or end.
-// Sixteen bytes at a time while none of them is one, as long values (agents, cookies) are; the
-// byte loop finds the exact place.
-const char* skip_value_bytes(const char* q, const char* end) {
-  using bytes = unsigned char __attribute__((vector_size(16)));
+// Sixteen bytes at a time: a GCC/Clang vector, so that the scans below compile to the machine's
+// own vector instructions without naming them.
+using bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// The first byte in [q, end) that a scan stops at, or end. `lanes` marks the lanes to stop at in
+// sixteen bytes (0xFF, else 0), `one` tells for a single byte; the short tail goes byte by byte.
+template <class Lanes, class One>
+[[gnu::always_inline]] inline const char* find_stop(const char* q, const char* end, Lanes lanes, One one) {
+  auto first = [](std::uint64_t half) {
+    return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(half)
+                                                                                 : std::countl_zero(half)) / 8;
+  };
   while (end - q >= 16) {
-    bytes v;
+    bytes16 v;
     std::memcpy(&v, q, sizeof v);
-    auto stop = ((v < 0x20) & (v != '\t')) | (v == 0x7F);
+    auto marks = lanes(v);
     std::uint64_t half[2];
-    static_assert(sizeof stop == sizeof half);
-    std::memcpy(half, &stop, sizeof half);
-    if ((half[0] | half[1]) != 0) break;
+    static_assert(sizeof marks == sizeof half);
+    std::memcpy(half, &marks, sizeof half);
+    if (half[0] != 0) return q + first(half[0]);
+    if (half[1] != 0) return q + 8 + first(half[1]);
     q += 16;
   }
-  while (q < end && not_value_byte(u(*q)) == 0) ++q;
+  while (q < end && !one(u(*q))) ++q;
   return q;
+}
+
+// The first byte at or after q that is not a value byte (a line's end, or a fault), or end.
+const char* skip_value_bytes(const char* q, const char* end) {
+  return find_stop(
+      q, end, [](bytes16 v) { return ((v < 0x20) & (v != '\t')) | (v == 0x7F); },
+      [](unsigned char c) { return not_value_byte(c) != 0; });
+}
+
+// The first byte at or after q that ends a target or splits it ("?", "%"), or end.
+const char* skip_target_bytes(const char* q, const char* end) {
+  return find_stop(
+      q, end, [](bytes16 v) { return (v <= 0x20) | (v == 0x7F) | (v == '?') | (v == '%'); },
+      [](unsigned char c) { return target_class[c] != 1; });
 }
 
 bool clean_value(std::string_view v) {
@@ -224,26 +247,40 @@ std::string_view head_scanner::request_line(std::string_view data) const {
 // request-line = method SP request-target SP HTTP-version                  (RFC 7230 3.1.1)
 // HTTP-version = HTTP-name "/" DIGIT "." DIGIT                             (RFC 7230 2.6)
 // request-target = origin-form / absolute-form / authority-form / asterisk-form  (RFC 7230 5.3)
-head_error parse_request_line(std::string_view line, request& r, std::string& path_buf) {
+namespace {
+
+// The request line, where the bytes from its end up to `limit` may be read as well (a head's line
+// end and what follows it; the target's scan stops at the line end's CR or LF).
+head_error read_request_line(std::string_view line, const char* limit, request& r, std::string& path_buf) {
   std::size_t sp1 = 0;
-  while (sp1 < line.size() && tchar[u(line[sp1])]) ++sp1;
-  if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return head_error::bad_request;
-  std::size_t sp2 = sp1 + 1;
-  std::size_t query = std::string_view::npos, escape = std::string_view::npos;  // the first "?" and "%"
-  for (; sp2 < line.size(); ++sp2) {
-    unsigned char k = target_class[u(line[sp2])];
-    if (k == 1) continue;
-    if (k == 0) break;
-    std::size_t& at = line[sp2] == '?' ? query : escape;
-    if (at == std::string_view::npos) at = sp2;
+  if (line.size() > 4 && std::memcmp(line.data(), "GET ", 4) == 0) {
+    sp1 = 3;  // the usual method, in one compare
+  } else {
+    while (sp1 < line.size() && tchar[u(line[sp1])]) ++sp1;
   }
+  if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return head_error::bad_request;
+  std::size_t query = std::string_view::npos, escape = std::string_view::npos;  // the first "?" and "%"
+  const char* const le = line.data() + line.size();
+  const char* t = line.data() + sp1 + 1;
+  for (;;) {
+    t = skip_target_bytes(t, limit);
+    if (t >= le) {
+      t = le;
+      break;
+    }
+    if (*t != '?' && *t != '%') break;
+    std::size_t& at = *t == '?' ? query : escape;
+    if (at == std::string_view::npos) at = static_cast<std::size_t>(t - line.data());
+    ++t;
+  }
+  const auto sp2 = static_cast<std::size_t>(t - line.data());
   if (sp2 == sp1 + 1 || sp2 == line.size() || line[sp2] != ' ') return head_error::bad_request;
 
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(u(version[5])) ||
-      version[6] != '.' || !digit(u(version[7])))
+  if (version.size() != 8 || (version != "HTTP/1.1" && (version.substr(0, 5) != "HTTP/" || !digit(u(version[5])) ||
+                                                          version[6] != '.' || !digit(u(version[7])))))
     return head_error::bad_request;
   r.method = method;
   r.target = target;
@@ -272,6 +309,12 @@ head_error parse_request_line(std::string_view line, request& r, std::string& pa
     return head_error::none;
   }
   return parse_absolute(target, r, path_buf) ? head_error::none : head_error::bad_request;
+}
+
+}  // namespace
+
+head_error parse_request_line(std::string_view line, request& r, std::string& path_buf) {
+  return read_request_line(line, line.data() + line.size(), r, path_buf);
 }
 
 namespace {
@@ -392,7 +435,7 @@ std::size_t read_head(std::string_view data, request& r, std::string& path_buf, 
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const auto first = static_cast<std::size_t>(lf - b);
   // A broken request line is answered whether or not the rest of the head is there.
-  if (err = parse_request_line(line, r, path_buf); err != head_error::none)
+  if (err = read_request_line(line, end, r, path_buf); err != head_error::none)
     return line.empty() ? first + 1 : head_end(data, first + 1, first);  // a blank first line is a head
 
   // Field lines: their syntax is judged at once (a bare 400), their content noted for judge().
