@@ -218,8 +218,7 @@ bool response_writer::body_allowed() const {
   return !(s >= 100 && s < 200) && s != 204 && s != 304;
 }
 
-bool response_writer::handler_says_close() const {
-  if (fields_.empty()) return false;  // the usual answer: asked on every request
+bool response_writer::find_close() const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const field& f) {
     return iequals(name_of(f), "Connection") && has_token(value_of(f), "close");
   });

@@ -1,5 +1,6 @@
 #include "server/core/sniff.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,17 +22,27 @@ std::string_view sniff(std::string_view body) {
   std::string_view head = body.substr(0, limits::sniff_window);
   // Embedded OpenType: 34 bytes of anything, then "LP".
   if (head.size() >= 36 && head[34] == 'L' && head[35] == 'P') return "application/vnd.ms-fontobject";
-  // Eight bytes at a time: only bytes below 0x20 can be binary, and most words hold none.
-  std::size_t i = 0;
-  for (; i + 8 <= head.size(); i += 8) {
+  // Eight bytes at a time: only bytes below 0x20 can be binary, and most words hold none. The
+  // last word overlaps the one before it, so no byte is left for a loop of its own.
+  auto low_byte_in = [&](std::size_t at) {
     std::uint64_t x;
-    std::memcpy(&x, head.data() + i, 8);
-    if (((x - 0x2020202020202020u) & ~x & 0x8080808080808080u) == 0) continue;  // none below 0x20
-    for (std::size_t j = i; j < i + 8; ++j)
-      if (binary_byte[static_cast<unsigned char>(head[j])]) return "application/octet-stream";
+    std::memcpy(&x, head.data() + at, 8);
+    return ((x - 0x2020202020202020u) & ~x & 0x8080808080808080u) != 0;  // a byte below 0x20
+  };
+  auto binary_in = [&](std::size_t from, std::size_t to) {
+    for (std::size_t j = from; j < to; ++j)
+      if (binary_byte[static_cast<unsigned char>(head[j])]) return true;
+    return false;
+  };
+  if (head.size() < 8) {
+    if (binary_in(0, head.size())) return "application/octet-stream";
+  } else {
+    for (std::size_t i = 0;; i += 8) {
+      std::size_t at = std::min(i, head.size() - 8);
+      if (low_byte_in(at) && binary_in(at, at + 8)) return "application/octet-stream";
+      if (at == head.size() - 8) break;
+    }
   }
-  for (; i < head.size(); ++i)
-    if (binary_byte[static_cast<unsigned char>(head[i])]) return "application/octet-stream";
   return "text/plain; charset=utf-8";
 }
 

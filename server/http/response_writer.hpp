@@ -96,7 +96,9 @@ class response_writer {
   bool find_header(std::string_view name) const;
   void give_back(std::size_t keep);
   bool body_allowed() const;
-  bool handler_says_close() const;
+  // Asked of every answer; the usual one has no header of the handler's.
+  bool handler_says_close() const { return !fields_.empty() && find_close(); }
+  bool find_close() const;
   void freeze();
   void decide(bool body_ended);
   void close() {
