@@ -460,7 +460,11 @@ std::size_t read_head(std::string_view data, request& r, std::string& path_buf, 
       break;
     }
     const char* c = s;
-    while (c < end && tchar[u(*c)]) ++c;
+    if (end - s > 4 && s[4] == ':' && is_host(std::string_view(s, 4))) {
+      c = s + 4;  // Host, which every request has: its name needs no scan
+    } else {
+      while (c < end && tchar[u(*c)]) ++c;
+    }
     if (c != s && c < end && *c == ':') {
       // A name and its colon: the value runs to the first byte that is not a value byte, which
       // is the line end unless the value is bad.
