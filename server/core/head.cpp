@@ -336,15 +336,20 @@ bool is_host(std::string_view name) {
   return (w | 0x20202020u) == host;
 }
 
+// The first Host is the request's; more are counted, and refused later.
+void note_host(std::string_view value, request& r, field_notes& n) {
+  if (n.hosts++ == 0) {
+    r.host = value;
+    r.has_host = true;
+  }
+}
+
 // Notes a field that the server acts on. The name's length picks the candidate, so most fields
 // cost one switch.
 void note_field(std::string_view name, std::string_view value, request& r, field_notes& n) {
   switch (name.size()) {
     case 4:
-      if (is_host(name) && n.hosts++ == 0) {
-        r.host = value;
-        r.has_host = true;
-      }
+      if (is_host(name)) note_host(value, r, n);
       break;
     case 6:
       if (iequals(name, "expect")) {
@@ -460,7 +465,8 @@ std::size_t read_head(std::string_view data, request& r, std::string& path_buf, 
       break;
     }
     const char* c = s;
-    if (end - s > 4 && s[4] == ':' && is_host(std::string_view(s, 4))) {
+    const bool host_line = end - s > 4 && s[4] == ':' && is_host(std::string_view(s, 4));
+    if (host_line) {
       c = s + 4;  // Host, which every request has: its name needs no scan
     } else {
       while (c < end && tchar[u(*c)]) ++c;
@@ -482,7 +488,12 @@ std::size_t read_head(std::string_view data, request& r, std::string& path_buf, 
         if (e[-1] == '\r') --e;
         notes.bad_value = true;  // a byte before the line end is no value byte
       }
-      note_field(std::string_view(s, c - s), trim_ows(std::string_view(v, e - v)), r, notes);
+      std::string_view value = trim_ows(std::string_view(v, e - v));
+      if (!host_line) {
+        note_field(std::string_view(s, c - s), value, r, notes);
+      } else {
+        note_host(value, r, notes);
+      }
       s = lf + 1;
       continue;
     }
