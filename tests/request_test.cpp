@@ -1,4 +1,5 @@
 #include "server/core/head.hpp"
+#include "server/core/rfc7230.hpp"
 
 #include <gtest/gtest.h>
 
@@ -382,6 +383,25 @@ TEST(parse_head, target_bytes_at_every_offset) {
         t[at] = bad;
         EXPECT_EQ(parse(t), head_error::bad_request) << show(t);
       }
+    }
+  }
+}
+
+// Field names are scanned many bytes at a time too: every byte value at every offset of a long
+// name gets the verdict the grammar gives it.
+TEST(parse_head, name_bytes_at_every_offset) {
+  std::string buf;
+  http::request r;
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string name(20, 'n');
+      name[at] = static_cast<char>(c);
+      std::string head = h11 + host + name + ": v\r\n\r\n";
+      head_error want = head_error::invalid_header_name;
+      if (http::rfc7230::tchar[static_cast<unsigned char>(c)] || (c == ':' && at > 0)) want = head_error::none;
+      else if (c == '\n') want = at == 0 ? head_error::none : head_error::bad_request;  // a blank line, or no colon
+      else if ((c == ' ' || c == '\t') && at == 0) want = head_error::bad_request;       // obs-fold
+      ASSERT_EQ(http::parse_head(head, r, buf), want) << "byte " << c << " at " << at;
     }
   }
 }

@@ -85,6 +85,18 @@ const char* skip_value_bytes(const char* q, const char* end) {
       [](unsigned char c) { return not_value_byte(c) != 0; });
 }
 
+// The first byte at or after q that is not a tchar (the colon after a field name, or a fault), or
+// end. The bytes of 0x21-0x7E that are no tchar, in runs: " ( ) , / :;<=>?@ [\] { }.
+const char* skip_name_bytes(const char* q, const char* end) {
+  return find_stop(
+      q, end,
+      [](bytes16 v) {
+        return (v <= 0x20) | (v >= 0x7F) | (v == '"') | ((v - '(') <= 1) | (v == ',') | (v == '/') |
+               ((v - ':') <= 6) | ((v - '[') <= 2) | (v == '{') | (v == '}');
+      },
+      [](unsigned char c) { return !tchar[c]; });
+}
+
 // The first byte at or after q that ends a target or splits it ("?", "%"), or end.
 const char* skip_target_bytes(const char* q, const char* end) {
   return find_stop(
@@ -469,7 +481,7 @@ std::size_t read_head(std::string_view data, request& r, std::string& path_buf, 
     if (host_line) {
       c = s + 4;  // Host, which every request has: its name needs no scan
     } else {
-      while (c < end && tchar[u(*c)]) ++c;
+      c = skip_name_bytes(s, end);
     }
     if (c != s && c < end && *c == ':') {
       // A name and its colon: the value runs to the first byte that is not a value byte, which
