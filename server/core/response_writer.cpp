@@ -397,23 +397,24 @@ std::size_t response_writer::head_bound(std::string_view date, std::string_view 
 template <class Out>
 void response_writer::put_head(Out& a, std::string_view date, std::string_view connection,
                                bool drop_handler_connection) const {
-  a << (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
   int s = status();
   if (s == 200) {
-    a << "200 OK\r\n";  // nearly every answer's: no digits to work out
+    // Nearly every answer's: one piece, no digits to work out.
+    a << (http10_ ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n");
   } else {
+    a << (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
     char code[4] = {static_cast<char>('0' + s / 100 % 10), static_cast<char>('0' + s / 10 % 10),
                     static_cast<char>('0' + s % 10), ' '};
     a << std::string_view(code, 4) << reason_phrase(s) << "\r\n";
   }
   put_fields(a, drop_handler_connection);
-  if (!has_header("Date")) a.line("Date", date);
+  if (!has_header("Date")) a << "Date: " << date << "\r\n";
   if (auto_length_) {
     a << "Content-Length: ";
     a.decimal(written_);
     a << "\r\n";
   }
-  if (!content_type_.empty()) a.line("Content-Type", content_type_);
+  if (!content_type_.empty()) a << "Content-Type: " << content_type_ << "\r\n";
   if (!connection.empty()) a.line("Connection", connection);
   if (framing_ == framing::chunked) a << "Transfer-Encoding: chunked\r\n";
   a << "\r\n";
