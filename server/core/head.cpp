@@ -16,13 +16,6 @@ using namespace rfc7230;
 // Target bytes: everything but CTL, SP and DEL. RFC 3986 is stricter; raw obs-text (>= 0x80) is
 // let through because clients send unescaped UTF-8 and the path is only echoed back.
 constexpr table target_byte = make_table([](unsigned char c) { return c > 0x20 && c != 0x7F; });
-// The same, with the two bytes that split and decode the path marked, so that the request line is
-// read once: 0 ends the target, 1 is a target byte, 2 is "?" or "%".
-constexpr std::array<unsigned char, 256> target_class = [] {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = target_byte[c] ? (c == '?' || c == '%' ? 2 : 1) : 0;
-  return t;
-}();
 
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )                      (RFC 3986 3.1)
 constexpr table scheme_byte = make_table([](unsigned char c) {
@@ -97,11 +90,12 @@ const char* skip_name_bytes(const char* q, const char* end) {
       [](unsigned char c) { return !tchar[c]; });
 }
 
-// The first byte at or after q that ends a target or splits it ("?", "%"), or end.
+// The first byte at or after q that ends a target or splits it ("?", "%"), or end: the request
+// line is read once, its path split and decoded where this scan stopped.
 const char* skip_target_bytes(const char* q, const char* end) {
   return find_stop(
       q, end, [](bytes16 v) { return (v <= 0x20) | (v == 0x7F) | (v == '?') | (v == '%'); },
-      [](unsigned char c) { return target_class[c] != 1; });
+      [](unsigned char c) { return !target_byte[c] || c == '?' || c == '%'; });
 }
 
 bool clean_value(std::string_view v) {
@@ -436,8 +430,8 @@ std::size_t head_end(std::string_view data, std::size_t from, std::size_t first_
 // header-field = field-name ":" OWS field-value OWS                        (RFC 7230 3.2)
 // Lines may end in a bare LF, as the scanner accepts them.
 //
-// One pass finds the lines and judges them: a field line's value is checked byte by byte up to
-// its line end, so an ordinary line is read once. Anything unusual in a line goes the long way,
+// One pass finds the lines and judges them: a field line's name and value are checked, sixteen
+// bytes at a time, up to its line end, so an ordinary line is read once. Anything unusual in a line goes the long way,
 // through memchr and the checks on the whole line.
 std::size_t read_head(std::string_view data, request& r, std::string& path_buf, head_error& err) {
   static constexpr request blank{};
@@ -476,13 +470,9 @@ std::size_t read_head(std::string_view data, request& r, std::string& path_buf, 
       lf = s + 1;
       break;
     }
-    const char* c = s;
+    // Host, which every request has, needs no scan of its name.
     const bool host_line = end - s > 4 && s[4] == ':' && is_host(std::string_view(s, 4));
-    if (host_line) {
-      c = s + 4;  // Host, which every request has: its name needs no scan
-    } else {
-      c = skip_name_bytes(s, end);
-    }
+    const char* c = host_line ? s + 4 : skip_name_bytes(s, end);
     if (c != s && c < end && *c == ':') {
       // A name and its colon: the value runs to the first byte that is not a value byte, which
       // is the line end unless the value is bad.
