@@ -93,15 +93,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                       early.query == r.query,
                   "the early check reads the line differently");
     }
-    if (e1 == http::head_error::none) {
-      // A line checked early is not parsed again: the field lines alone complete the record.
-      http::head_error e2 = http::parse_fields(head.substr(whole.first_line_end + 1), early);
-      fuzz::check(e2 == e, "the field lines after an early check give another answer");
-      if (e == http::head_error::none)
-        fuzz::check(early.fields == r.fields && early.host == r.host && early.body == r.body &&
-                        early.content_length == r.content_length,
-                    "the field lines after an early check read differently");
+  }
+
+  // The one-pass reader over everything that came ends the head where the scanner does, with the
+  // parser's verdict, or says it is incomplete with the early check's answer.
+  {
+    http::request one;
+    std::string one_buf;
+    http::head_error e1 = http::head_error::too_large;
+    fuzz::check(http::read_head(data, one, one_buf, e1) == len, "the one-pass reader ends the head elsewhere");
+    http::head_error want = e;
+    if (len == 0) {
+      http::request early;
+      want = whole.first_line_end == std::string_view::npos
+                 ? http::head_error::none
+                 : http::parse_request_line(whole.request_line(data), early, one_buf);
     }
+    fuzz::check(e1 == want, "the one-pass reader judges the head otherwise");
   }
 
   // A record reused for the next head keeps nothing of this one.

@@ -1,4 +1,5 @@
 #include "server/core/head.hpp"
+#include "server/core/rfc7230.hpp"
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,113 @@ TEST(head_scanner, every_split_and_byte_by_byte) {
   }
 }
 
+// The one-pass reader ends a head where the scanner does, whatever follows and wherever a receive
+// cut it: before the end it says "incomplete", with the early answer to a request line that is
+// already complete and wrong; at the end, the verdict of the whole head.
+TEST(read_head, ends_where_the_scanner_ends_and_judges_as_parse_head) {
+  std::string buf, early_buf;
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    const std::string data = c.head + "POST / HTTP/1.1\r\n\r\n";
+    const std::size_t first = c.head.find('\n');
+    http::request early;
+    std::string_view line = std::string_view(c.head).substr(0, first);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const head_error early_err = http::parse_request_line(line, early, early_buf);
+
+    http::request r;
+    head_error e = head_error::too_large;
+    ASSERT_EQ(http::read_head(data, r, buf, e), c.head.size());
+    expect_row(c, e, r);
+    for (std::size_t cut = 0; cut < c.head.size(); ++cut) {
+      ASSERT_EQ(http::read_head(std::string_view(data).substr(0, cut), r, buf, e), 0u) << "cut at " << cut;
+      ASSERT_EQ(e, cut > first ? early_err : head_error::none) << "cut at " << cut;
+    }
+  }
+}
+
+// Field values are checked many bytes at a time: a fault at any offset of a long value is still
+// found, a tab anywhere is still a value byte, and every length ends where its line ends.
+TEST(parse_head, value_bytes_at_every_offset) {
+  std::string buf;
+  http::request r;
+  for (std::size_t len = 0; len <= 40; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      std::string value(len, 'v');
+      if (at < len) value[at] = '\t';
+      for (const char* end : {"\r\n", "\n"}) {
+        std::string head = h11 + host + "X-V: " + value + end + "\r\n";
+        ASSERT_EQ(http::parse_head(head, r, buf), head_error::none) << show(head);
+        std::string_view want = value;
+        while (!want.empty() && want.back() == '\t') want.remove_suffix(1);
+        while (!want.empty() && want.front() == '\t') want.remove_prefix(1);
+        ASSERT_EQ(r.field("x-v"), want) << show(head);
+      }
+      if (at == len) continue;
+      for (char bad : {'\x01', '\x7f', '\r', '\x1f', '\0'}) {
+        value[at] = bad;
+        std::string head = h11 + host + "X-V: " + value + "\r\n\r\n";
+        ASSERT_EQ(http::parse_head(head, r, buf), head_error::invalid_header_value) << show(head);
+      }
+    }
+  }
+}
+
+// Targets are read many bytes at a time: "?" and "%" at any offset split and decode the path, a
+// byte that may not be in a target is refused at any offset, and raw bytes above 0x7F pass.
+TEST(parse_head, target_bytes_at_every_offset) {
+  std::string buf;
+  http::request r;
+  std::string head;  // the record's views point into it
+  auto parse = [&](const std::string& target) {
+    head = "GET " + target + " HTTP/1.1\r\n" + host + "\r\n";
+    return http::parse_head(head, r, buf);
+  };
+  for (std::size_t len = 1; len <= 40; ++len) {
+    const std::string plain = "/" + std::string(len - 1, 'p');
+    for (std::size_t at = 1; at < len; ++at) {
+      std::string t = plain;
+      t[at] = '?';
+      ASSERT_EQ(parse(t), head_error::none) << t;
+      EXPECT_EQ(r.path, t.substr(0, at)) << t;
+      EXPECT_EQ(r.query, t.substr(at + 1)) << t;
+
+      t = plain.substr(0, at) + "%41" + plain.substr(at) + "?%zz";
+      ASSERT_EQ(parse(t), head_error::none) << t;
+      EXPECT_EQ(r.path, plain.substr(0, at) + "A" + plain.substr(at)) << t;
+      EXPECT_EQ(r.query, "%zz") << t;
+
+      t = plain;
+      t[at] = '\x80';
+      ASSERT_EQ(parse(t), head_error::none) << show(t);
+      EXPECT_EQ(r.path, t);
+      for (char bad : {'\x01', '\x7f', '\t', '\r'}) {
+        t[at] = bad;
+        EXPECT_EQ(parse(t), head_error::bad_request) << show(t);
+      }
+    }
+  }
+}
+
+// Field names are scanned many bytes at a time too: every byte value at every offset of a long
+// name gets the verdict the grammar gives it.
+TEST(parse_head, name_bytes_at_every_offset) {
+  std::string buf;
+  http::request r;
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string name(20, 'n');
+      name[at] = static_cast<char>(c);
+      std::string head = h11 + host + name + ": v\r\n\r\n";
+      head_error want = head_error::invalid_header_name;
+      if (http::rfc7230::tchar[static_cast<unsigned char>(c)] || (c == ':' && at > 0)) want = head_error::none;
+      else if (c == '\n') want = at == 0 ? head_error::none : head_error::bad_request;  // a blank line, or no colon
+      else if ((c == ' ' || c == '\t') && at == 0) want = head_error::bad_request;       // obs-fold
+      ASSERT_EQ(http::parse_head(head, r, buf), want) << "byte " << c << " at " << at;
+    }
+  }
+}
+
 TEST(head_scanner, incomplete_heads) {
   for (std::string_view part : {"", "GET / HTTP/1.1", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: h\r\n",
                                 "GET / HTTP/1.1\r\nHost: h\r\n\r", "GET / HTTP/1.1\r\n\r\r\n"}) {
@@ -347,15 +455,6 @@ TEST(parse_request_line, agrees_with_parse_head) {
       EXPECT_EQ(early.method, full.method);
       EXPECT_EQ(early.path, full.path);
       EXPECT_EQ(early.query, full.query);
-    }
-    // A line checked early is not parsed again: the field lines alone complete the record.
-    if (e1 == head_error::none) {
-      EXPECT_EQ(http::parse_fields(std::string_view(c.head).substr(s.first_line_end + 1), early), e2);
-      EXPECT_EQ(early.fields, full.fields);
-      EXPECT_EQ(early.host, full.host);
-      EXPECT_EQ(early.body, full.body);
-      EXPECT_EQ(early.content_length, full.content_length);
-      EXPECT_EQ(early.conn_close, full.conn_close);
     }
   }
 }

@@ -300,6 +300,9 @@ TEST(lookup, longest_pattern_wins) {
   t.handle("/exact", named("/exact"));
   t.handle("/api/v1/x", named("/api/v1/x"));
   t.handle("example.com/", named("example.com/"));
+  const std::string long_exact = "/" + std::string(70, 'l');  // past the lengths told apart one by one
+  const std::string longer = long_exact + "m", shorter = long_exact.substr(0, 64);
+  t.handle(long_exact, named("long"));
 
   struct row {
     std::string_view host, path, want;
@@ -316,6 +319,9 @@ TEST(lookup, longest_pattern_wins) {
       {"example.com", "/x", "example.com/", "a host pattern"},
       {"example.com:8080", "/x", "example.com/", "the port does not count"},
       {"other.org", "/api/x", "/api/", "another host falls back to the paths"},
+      {"", long_exact, "long", "a long plain pattern"},
+      {"", longer, "/", "a longer path is not it"},
+      {"", shorter, "/", "nor a shorter one past the lengths told apart"},
   };
   for (const row& r : rows) {
     request q = req("GET", r.path, r.path);

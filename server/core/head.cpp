@@ -1,6 +1,8 @@
 #include "server/core/head.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "server/core/rfc7230.hpp"
@@ -42,38 +44,70 @@ constexpr bool same_as_table() {
 }
 static_assert(same_as_table());
 
+// Sixteen bytes at a time: a GCC/Clang vector, so that the scans below compile to the machine's
+// own vector instructions without naming them.
+using bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// The first byte in [q, end) that a scan stops at, or end. `lanes` marks the lanes to stop at in
+// sixteen bytes (0xFF, else 0), `one` tells for a single byte; the short tail goes byte by byte.
+template <class Lanes, class One>
+[[gnu::always_inline]] inline const char* find_stop(const char* q, const char* end, Lanes lanes, One one) {
+  auto first = [](std::uint64_t half) {
+    return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(half)
+                                                                                 : std::countl_zero(half)) / 8;
+  };
+  while (end - q >= 16) {
+    bytes16 v;
+    std::memcpy(&v, q, sizeof v);
+    auto marks = lanes(v);
+    std::uint64_t half[2];
+    static_assert(sizeof marks == sizeof half);
+    std::memcpy(half, &marks, sizeof half);
+    if (half[0] != 0) return q + first(half[0]);
+    if (half[1] != 0) return q + 8 + first(half[1]);
+    q += 16;
+  }
+  while (q < end && !one(u(*q))) ++q;
+  return q;
+}
+
+// The first byte at or after q that is not a value byte (a line's end, or a fault), or end.
+const char* skip_value_bytes(const char* q, const char* end) {
+  return find_stop(
+      q, end, [](bytes16 v) { return ((v < 0x20) & (v != '\t')) | (v == 0x7F); },
+      [](unsigned char c) { return not_value_byte(c) != 0; });
+}
+
+// The first byte at or after q that is not a tchar (the colon after a field name, or a fault), or
+// end. The bytes of 0x21-0x7E that are no tchar, in runs: " ( ) , / :;<=>?@ [\] { }.
+const char* skip_name_bytes(const char* q, const char* end) {
+  return find_stop(
+      q, end,
+      [](bytes16 v) {
+        return (v <= 0x20) | (v >= 0x7F) | (v == '"') | ((v - '(') <= 1) | (v == ',') | (v == '/') |
+               ((v - ':') <= 6) | ((v - '[') <= 2) | (v == '{') | (v == '}');
+      },
+      [](unsigned char c) { return !tchar[c]; });
+}
+
+// The first byte at or after q that ends a target or splits it ("?", "%"), or end: the request
+// line is read once, its path split and decoded where this scan stopped.
+const char* skip_target_bytes(const char* q, const char* end) {
+  return find_stop(
+      q, end, [](bytes16 v) { return (v <= 0x20) | (v == 0x7F) | (v == '?') | (v == '%'); },
+      [](unsigned char c) { return !target_byte[c] || c == '?' || c == '%'; });
+}
+
 bool clean_value(std::string_view v) {
   unsigned bad = 0;
   for (char c : v) bad |= not_value_byte(u(c));
   return bad == 0;
 }
 
-// The target_byte test in the same form.
-constexpr unsigned not_target_byte(unsigned char c) { return (c <= 0x20u) | (c == 0x7Fu); }
-constexpr bool same_as_target_table() {
-  for (int c = 0; c < 256; ++c)
-    if ((not_target_byte(static_cast<unsigned char>(c)) == 0) != target_byte[c]) return false;
-  return true;
-}
-static_assert(same_as_target_table());
-
-// Where the run of target bytes from i ends: a block at a time while blocks are clean, then byte
-// by byte. A target may be a megabyte long.
-std::size_t target_end(std::string_view s, std::size_t i) {
-  constexpr std::size_t block = 32;
-  for (; i + block <= s.size(); i += block) {
-    unsigned bad = 0;
-    for (std::size_t k = 0; k < block; ++k) bad |= not_target_byte(u(s[i + k]));
-    if (bad != 0) break;
-  }
-  while (i < s.size() && target_byte[u(s[i])]) ++i;
-  return i;
-}
-
 // pct-encoded = "%" HEXDIG HEXDIG                                          (RFC 3986 2.1)
 // The path stays a view into the head unless an escape forces a decoded copy.
-bool decode_path(std::string_view raw, std::string_view& out, std::string& buf) {
-  std::size_t pct = raw.find('%');
+// pct is where the first "%" is, or npos.
+bool decode_path(std::string_view raw, std::size_t pct, std::string_view& out, std::string& buf) {
   if (pct == std::string_view::npos) {
     out = raw;
     return true;
@@ -101,7 +135,7 @@ bool split_path(std::string_view s, request& r, std::string& path_buf) {
     r.has_query = true;
     s = s.substr(0, q);
   }
-  return decode_path(s, r.path, path_buf);
+  return decode_path(s, s.find('%'), r.path, path_buf);
 }
 
 // absolute-form = scheme "://" authority path-abempty [ "?" query ]
@@ -219,20 +253,40 @@ std::string_view head_scanner::request_line(std::string_view data) const {
 // request-line = method SP request-target SP HTTP-version                  (RFC 7230 3.1.1)
 // HTTP-version = HTTP-name "/" DIGIT "." DIGIT                             (RFC 7230 2.6)
 // request-target = origin-form / absolute-form / authority-form / asterisk-form  (RFC 7230 5.3)
-head_error parse_request_line(std::string_view line, request& r, std::string& path_buf) {
-  static constexpr request blank{};
-  r = blank;  // copies a constant; r = request{} clears a temporary first, which costs more here
+namespace {
+
+// The request line, where the bytes from its end up to `limit` may be read as well (a head's line
+// end and what follows it; the target's scan stops at the line end's CR or LF).
+head_error read_request_line(std::string_view line, const char* limit, request& r, std::string& path_buf) {
   std::size_t sp1 = 0;
-  while (sp1 < line.size() && tchar[u(line[sp1])]) ++sp1;
+  if (line.size() > 4 && std::memcmp(line.data(), "GET ", 4) == 0) {
+    sp1 = 3;  // the usual method, in one compare
+  } else {
+    while (sp1 < line.size() && tchar[u(line[sp1])]) ++sp1;
+  }
   if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return head_error::bad_request;
-  std::size_t sp2 = target_end(line, sp1 + 1);
+  std::size_t query = std::string_view::npos, escape = std::string_view::npos;  // the first "?" and "%"
+  const char* const le = line.data() + line.size();
+  const char* t = line.data() + sp1 + 1;
+  for (;;) {
+    t = skip_target_bytes(t, limit);
+    if (t >= le) {
+      t = le;
+      break;
+    }
+    if (*t != '?' && *t != '%') break;
+    std::size_t& at = *t == '?' ? query : escape;
+    if (at == std::string_view::npos) at = static_cast<std::size_t>(t - line.data());
+    ++t;
+  }
+  const auto sp2 = static_cast<std::size_t>(t - line.data());
   if (sp2 == sp1 + 1 || sp2 == line.size() || line[sp2] != ' ') return head_error::bad_request;
 
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(u(version[5])) ||
-      version[6] != '.' || !digit(u(version[7])))
+  if (version.size() != 8 || (version != "HTTP/1.1" && (version.substr(0, 5) != "HTTP/" || !digit(u(version[5])) ||
+                                                          version[6] != '.' || !digit(u(version[7])))))
     return head_error::bad_request;
   r.method = method;
   r.target = target;
@@ -244,12 +298,29 @@ head_error parse_request_line(std::string_view line, request& r, std::string& pa
     return head_error::unsupported_version;
 
   if (target == "*") return head_error::none;
-  if (target[0] == '/') return split_path(target, r, path_buf) ? head_error::none : head_error::bad_request;
+  if (target[0] == '/') {
+    // origin-form = absolute-path [ "?" query ], split where the target's scan saw "?" and "%".
+    std::string_view path = target;
+    if (query != std::string_view::npos) {
+      path = line.substr(sp1 + 1, query - sp1 - 1);
+      r.query = line.substr(query + 1, sp2 - query - 1);
+      r.has_query = true;
+      if (escape > query) escape = std::string_view::npos;  // in the query, which stays raw
+    }
+    if (escape != std::string_view::npos) escape -= sp1 + 1;
+    return decode_path(path, escape, r.path, path_buf) ? head_error::none : head_error::bad_request;
+  }
   if (method == "CONNECT") {
     r.authority_host = target;  // authority-form = authority
     return head_error::none;
   }
   return parse_absolute(target, r, path_buf) ? head_error::none : head_error::bad_request;
+}
+
+}  // namespace
+
+head_error parse_request_line(std::string_view line, request& r, std::string& path_buf) {
+  return read_request_line(line, line.data() + line.size(), r, path_buf);
 }
 
 namespace {
@@ -262,15 +333,29 @@ struct field_notes {
   std::string_view coding;
 };
 
+// Whether a four-byte name is "host" in any case, in one compare: a byte with its case bit set
+// equals a lower-case letter only if it is that letter in either case. Every request has one.
+bool is_host(std::string_view name) {
+  constexpr auto host = std::bit_cast<std::uint32_t>(std::array<char, 4>{'h', 'o', 's', 't'});
+  std::uint32_t w;
+  std::memcpy(&w, name.data(), sizeof w);
+  return (w | 0x20202020u) == host;
+}
+
+// The first Host is the request's; more are counted, and refused later.
+void note_host(std::string_view value, request& r, field_notes& n) {
+  if (n.hosts++ == 0) {
+    r.host = value;
+    r.has_host = true;
+  }
+}
+
 // Notes a field that the server acts on. The name's length picks the candidate, so most fields
 // cost one switch.
 void note_field(std::string_view name, std::string_view value, request& r, field_notes& n) {
   switch (name.size()) {
     case 4:
-      if (iequals(name, "host") && n.hosts++ == 0) {
-        r.host = value;
-        r.has_host = true;
-      }
+      if (is_host(name)) note_host(value, r, n);
       break;
     case 6:
       if (iequals(name, "expect")) {
@@ -330,46 +415,111 @@ head_error judge(request& r, const field_notes& n) {
   return head_error::none;
 }
 
+// Where the head that starts at data[0] ends, its line at `from` (a line start) or after; 0 while
+// incomplete. Used once a fault is known, to tell a complete head from one still arriving.
+std::size_t head_end(std::string_view data, std::size_t from, std::size_t first_line_end) {
+  head_scanner s;
+  s.pos = s.line_start = from;
+  s.first_line_end = first_line_end;
+  return s.scan(data);
+}
+
 }  // namespace
 
 // HTTP-message = start-line *( header-field CRLF ) CRLF [ message-body ]   (RFC 7230 3)
 // header-field = field-name ":" OWS field-value OWS                        (RFC 7230 3.2)
 // Lines may end in a bare LF, as the scanner accepts them.
-head_error parse_head(std::string_view head, request& r, std::string& path_buf) {
-  std::size_t lf = head.find('\n');
-  if (lf == std::string_view::npos) return head_error::bad_request;
-  std::string_view line = head.substr(0, lf);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (head_error e = parse_request_line(line, r, path_buf); e != head_error::none) return e;
-  return parse_fields(head.substr(lf + 1), r);
-}
+//
+// One pass finds the lines and judges them: a field line's name and value are checked, sixteen
+// bytes at a time, up to its line end, so an ordinary line is read once. Anything unusual in a line goes the long way,
+// through memchr and the checks on the whole line.
+std::size_t read_head(std::string_view data, request& r, std::string& path_buf, head_error& err) {
+  static constexpr request blank{};
+  r = blank;  // copies a constant; r = request{} clears a temporary first, which costs more here
+  err = head_error::none;
+  const char* const b = data.data();
+  const char* const end = b + data.size();
 
-head_error parse_fields(std::string_view fields_part, request& r) {
-  const char* end = fields_part.data() + fields_part.size();
-  auto next_lf = [&](const char* from) {
-    return static_cast<const char*>(std::memchr(from, '\n', end - from));
-  };
+  const char* lf = static_cast<const char*>(std::memchr(b, '\n', data.size()));
+  if (lf == nullptr) return 0;
+  std::string_view line(b, lf - b);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const auto first = static_cast<std::size_t>(lf - b);
+  // A broken request line is answered whether or not the rest of the head is there.
+  if (err = read_request_line(line, end, r, path_buf); err != head_error::none)
+    return line.empty() ? first + 1 : head_end(data, first + 1, first);  // a blank first line is a head
 
   // Field lines: their syntax is judged at once (a bare 400), their content noted for judge().
+  // A fault in field syntax is answered once the head is complete, not before.
+  auto syntax_fault = [&](std::size_t next) {
+    std::size_t len = head_end(data, next, first);
+    err = len != 0 ? head_error::bad_request : head_error::none;
+    return len;
+  };
   field_notes notes;
-  const char* fields = fields_part.data();
+  const char* const fields = lf + 1;
   const char* s = fields;
   for (;;) {
-    if (s == end) return head_error::bad_request;  // no blank line
-    const char* lf = next_lf(s);
-    if (lf == nullptr) return head_error::bad_request;
-    const char* e = lf;
-    if (e > s && e[-1] == '\r') --e;
-    if (e == s) break;
-    if (*s == ' ' || *s == '\t') return head_error::bad_request;  // obs-fold
+    if (s == end) return 0;
+    // The blank line ends the head.
+    if (*s == '\n') {
+      lf = s;
+      break;
+    }
+    if (*s == '\r' && s + 1 < end && s[1] == '\n') {
+      lf = s + 1;
+      break;
+    }
+    // Host, which every request has, needs no scan of its name.
+    const bool host_line = end - s > 4 && s[4] == ':' && is_host(std::string_view(s, 4));
+    const char* c = host_line ? s + 4 : skip_name_bytes(s, end);
+    if (c != s && c < end && *c == ':') {
+      // A name and its colon: the value runs to the first byte that is not a value byte, which
+      // is the line end unless the value is bad.
+      const char* v = c + 1;
+      const char* q = skip_value_bytes(v, end);
+      const char* e = q;
+      if (q < end && *q == '\n') {
+        lf = q;
+      } else if (q + 1 < end && *q == '\r' && q[1] == '\n') {
+        lf = q + 1;
+      } else {
+        lf = q < end ? static_cast<const char*>(std::memchr(q, '\n', end - q)) : nullptr;
+        if (lf == nullptr) return 0;
+        e = lf;
+        if (e[-1] == '\r') --e;
+        notes.bad_value = true;  // a byte before the line end is no value byte
+      }
+      std::string_view value = trim_ows(std::string_view(v, e - v));
+      if (!host_line) {
+        note_field(std::string_view(s, c - s), value, r, notes);
+      } else {
+        note_host(value, r, notes);
+      }
+      s = lf + 1;
+      continue;
+    }
 
-    const char* c = s;
+    // The long way: the whole line first.
+    lf = static_cast<const char*>(std::memchr(s, '\n', end - s));
+    if (lf == nullptr) return 0;
+    const char* e = lf;
+    if (e[-1] == '\r') --e;
+    const auto next = static_cast<std::size_t>(lf + 1 - b);
+    if (*s == ' ' || *s == '\t') {  // obs-fold
+      return syntax_fault(next);
+    }
+    c = s;
     while (c < e && tchar[u(*c)]) ++c;
-    if (c == e) return head_error::bad_request;  // no colon
+    if (c == e) {  // no colon
+      return syntax_fault(next);
+    }
     if (*c != ':') {
       notes.bad_name = true;
       c = static_cast<const char*>(std::memchr(c, ':', e - c));
-      if (c == nullptr) return head_error::bad_request;
+      if (c == nullptr) {
+        return syntax_fault(next);
+      }
     } else if (c == s) {
       notes.bad_name = true;
     }
@@ -379,7 +529,14 @@ head_error parse_fields(std::string_view fields_part, request& r) {
     s = lf + 1;
   }
   r.fields = std::string_view(fields, s - fields);
-  return judge(r, notes);
+  err = judge(r, notes);
+  return static_cast<std::size_t>(lf + 1 - b);
+}
+
+head_error parse_head(std::string_view head, request& r, std::string& path_buf) {
+  head_error e;
+  std::size_t len = read_head(head, r, path_buf, e);
+  return len == 0 && e == head_error::none ? head_error::bad_request : e;
 }
 
 std::size_t leading_empty_lines(std::string_view data, bool& hold) {

@@ -45,16 +45,17 @@ struct head_scanner {
   void reset() { *this = head_scanner{}; }
 };
 
-// Parses a request line (without its CR LF or LF) into r, which it clears first. Used both as an
-// early check, as soon as the line is complete, and by parse_head. path_buf receives a decoded
-// path when it differs. The version is judged before the target, so a line this rejects gets the
-// same answer from parse_head, whatever follows it.
+// Parses a request line (without its CR LF or LF) into r. Used both as an early check, as soon as
+// the line is complete, and by parse_head. path_buf receives a decoded path when it differs.
+// The version is judged before the target, so a line this rejects gets the same answer from
+// parse_head, whatever follows it.
 head_error parse_request_line(std::string_view line, request& r, std::string& path_buf);
 
-// The rest of parse_head: the field lines after the request line (from the byte after its LF,
-// through the blank line), into r that parse_request_line has filled from the same bytes. A
-// connection that checked a long request line early parses it once.
-head_error parse_fields(std::string_view fields_part, request& r);
+// Finds and parses the head at the front of `data` in one pass. Returns its length (blank line
+// included), with its verdict in err, as parse_head gives it; 0 while the head is incomplete, with
+// err set when the request line is complete and already wrong (that answer does not wait for the
+// rest), none otherwise. The length is the one head_scanner finds.
+std::size_t read_head(std::string_view data, request& r, std::string& path_buf, head_error& err);
 
 // Parses a complete head as found by head_scanner (including the blank line); bytes after the
 // blank line are ignored. The first fault found wins, in this order: the request line; field-line

@@ -62,6 +62,55 @@ class appender {
   char buf_[1024];
 };
 
+// Copies a piece without a call: most pieces of a head are a few dozen bytes at most, of a length
+// known only at run time, and a call to memcpy costs more than the copy. Two overlapping moves
+// cover every length from one size to twice it.
+[[gnu::always_inline]] inline char* put(char* p, std::string_view s) {
+  const char* q = s.data();
+  const std::size_t n = s.size();
+  auto pair = [&](auto word) {
+    constexpr std::size_t w = sizeof word;
+    decltype(word) a, b;
+    std::memcpy(&a, q, w);
+    std::memcpy(&b, q + n - w, w);
+    std::memcpy(p, &a, w);
+    std::memcpy(p + n - w, &b, w);
+  };
+  struct wide {
+    std::uint64_t lo, hi;
+  };
+  if (n >= 16) {
+    if (n <= 32) pair(wide{});
+    else std::memcpy(p, q, n);
+  } else if (n >= 8) {
+    pair(std::uint64_t{});
+  } else if (n >= 4) {
+    pair(std::uint32_t{});
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = q[i];
+  }
+  return p + n;
+}
+
+// Writes into a buffer that is known to be large enough, so no piece is checked.
+class unchecked {
+ public:
+  explicit unchecked(char* p) : p_(p) {}
+  [[gnu::always_inline]] unchecked& operator<<(std::string_view s) {
+    p_ = put(p_, s);
+    return *this;
+  }
+  [[gnu::always_inline]] void line(std::string_view name, std::string_view value) { *this << name << ": " << value << "\r\n"; }
+  void decimal(std::uint64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
+  char* end() const { return p_; }
+
+ private:
+  char* p_;
+};
+
+// Answers up to this size, head and body, are built on the stack and appended in one piece.
+constexpr std::size_t short_answer = 4096;
+
 }  // namespace
 
 class response_writer::body_bytes {
@@ -75,8 +124,7 @@ class response_writer::body_bytes {
   void peek(char* dst, std::size_t n) const {
     for (std::size_t i = i_, off = off_; n > 0; ++i, off = 0) {
       std::size_t k = std::min(n, parts_[i].size() - off);
-      std::memcpy(dst, parts_[i].data() + off, k);
-      dst += k;
+      dst = put(dst, parts_[i].substr(off, k));
       n -= k;
     }
   }
@@ -172,7 +220,7 @@ bool response_writer::start(const request& r) {
   return false;
 }
 
-void response_writer::trim(std::size_t keep) {
+void response_writer::give_back(std::size_t keep) {
   if (passed_.capacity() > keep) buffer().swap(passed_);
   if (arena_.capacity() > keep) std::string().swap(arena_);
 }
@@ -208,7 +256,7 @@ void response_writer::del_header(std::string_view name) {
   std::erase_if(fields_, [&](const field& f) { return iequals(name_of(f), name); });
 }
 
-bool response_writer::has_header(std::string_view name) const {
+bool response_writer::find_header(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
                      [&](const field& f) { return iequals(name_of(f), name); });
 }
@@ -218,7 +266,7 @@ bool response_writer::body_allowed() const {
   return !(s >= 100 && s < 200) && s != 204 && s != 304;
 }
 
-bool response_writer::handler_says_close() const {
+bool response_writer::find_close() const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const field& f) {
     return iequals(name_of(f), "Connection") && has_token(value_of(f), "close");
   });
@@ -229,14 +277,15 @@ bool response_writer::handler_says_close() const {
 void response_writer::freeze() {
   frozen_ = true;
   if (status_ == 0) status_ = 200;
+  const bool allowed = body_allowed();
   bool handler_length = has_header("Content-Length");
   bool finished = step_ != step::handler;
-  auto_length_ = finished && body_allowed() && !handler_length && (!is_head_ || written_ > 0);
-  if (body_allowed() && !has_header("Content-Type") && buffered_ > 0) {
+  auto_length_ = finished && allowed && !handler_length && (!is_head_ || written_ > 0);
+  if (allowed && buffered_ > 0 && !has_header("Content-Type")) {
     content_type_ = sniff({body_, std::min(buffered_, limits::sniff_window)});
   }
-  if (is_head_ || !body_allowed() || handler_length || auto_length_) {
-    framing_ = is_head_ || !body_allowed() ? framing::none : framing::length;
+  if (is_head_ || !allowed || handler_length || auto_length_) {
+    framing_ = is_head_ || !allowed ? framing::none : framing::length;
   } else if (!http10_) {
     framing_ = framing::chunked;
   } else {
@@ -383,6 +432,7 @@ std::string_view response_writer::connection_line(bool& drop_handler_connection)
 // The handler's headers in ascending byte order of name; values of one name keep their order.
 template <class Out>
 void response_writer::put_fields(Out& a, bool drop_handler_connection) const {
+  if (fields_.empty()) return;
   std::array<std::uint32_t, 16> small;
   std::vector<std::uint32_t> large;
   std::uint32_t* order = small.data();
@@ -405,35 +455,66 @@ void response_writer::put_fields(Out& a, bool drop_handler_connection) const {
   for (std::size_t i = 0; i < count; ++i) a.line(name_of(fields_[order[i]]), value_of(fields_[order[i]]));
 }
 
-ending response_writer::emit(buffer& out, std::string_view date) {
-  if (step_ != step::decided && step_ != step::draining) decide(false);
-  std::size_t head_at = out.size();
-  bool drop_handler_connection;
-  std::string_view connection = connection_line(drop_handler_connection);
-  appender a(out);
-  a << (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+// An upper bound on the head's size, for the choice of buffer.
+std::size_t response_writer::head_bound(std::string_view date, std::string_view connection) const {
+  constexpr std::size_t fixed = 160;  // every literal piece, the longest reason, the digits of any length
+  std::size_t n = fixed + date.size() + content_type_.size() + connection.size();
+  for (const field& f : fields_) n += f.name_len + f.value_len + 4;
+  return n;
+}
+
+template <class Out>
+void response_writer::put_head(Out& a, std::string_view date, std::string_view connection,
+                               bool drop_handler_connection) const {
   int s = status();
-  char code[4] = {static_cast<char>('0' + s / 100 % 10), static_cast<char>('0' + s / 10 % 10),
-                  static_cast<char>('0' + s % 10), ' '};
-  a << std::string_view(code, 4) << reason_phrase(s) << "\r\n";
+  if (s == 200) {
+    // Nearly every answer's: one piece, no digits to work out.
+    a << (http10_ ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n");
+  } else {
+    a << (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+    char code[4] = {static_cast<char>('0' + s / 100 % 10), static_cast<char>('0' + s / 10 % 10),
+                    static_cast<char>('0' + s % 10), ' '};
+    a << std::string_view(code, 4) << reason_phrase(s) << "\r\n";
+  }
   put_fields(a, drop_handler_connection);
-  if (!has_header("Date")) a.line("Date", date);
+  if (!has_header("Date")) a << "Date: " << date << "\r\n";
   if (auto_length_) {
     a << "Content-Length: ";
     a.decimal(written_);
     a << "\r\n";
   }
-  if (!content_type_.empty()) a.line("Content-Type", content_type_);
+  if (!content_type_.empty()) a << "Content-Type: " << content_type_ << "\r\n";
   if (!connection.empty()) a.line("Connection", connection);
   if (framing_ == framing::chunked) a << "Transfer-Encoding: chunked\r\n";
   a << "\r\n";
+}
+
+ending response_writer::emit(buffer& out, std::string_view date) {
+  if (step_ != step::decided && step_ != step::draining) decide(false);
+  bool drop_handler_connection;
+  std::string_view connection = connection_line(drop_handler_connection);
 
   // Body: what was passed on already framed, then what the buffer still holds.
   if (passed_.empty() && framing_ != framing::chunked) {
-    if (framing_ != framing::none) a << std::string_view(body_, buffered_);
+    std::string_view body = framing_ != framing::none ? std::string_view(body_, buffered_) : std::string_view{};
+    if (head_bound(date, connection) + body.size() <= short_answer) {
+      char buf[short_answer];
+      unchecked a(buf);
+      put_head(a, date, connection, drop_handler_connection);
+      a << body;
+      out.append(buf, static_cast<std::size_t>(a.end() - buf));
+    } else {
+      appender a(out);
+      put_head(a, date, connection, drop_handler_connection);
+      a << body;
+    }
     return end_;
   }
-  a.flush();
+  std::size_t head_at = out.size();
+  {
+    appender a(out);
+    put_head(a, date, connection, drop_handler_connection);
+  }
   if (head_at == 0 && passed_.size() > limits::output_buffer) {
     // A large body alone: its head moves in front of it, in the storage that holds it, rather
     // than the body being copied after the head.

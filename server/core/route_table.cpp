@@ -1,5 +1,6 @@
 #include "server/http/route_table.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <shared_mutex>
@@ -231,6 +232,7 @@ void route_table::handle(std::string_view pattern, handler h) {
   }
   std::string key(pattern);
   auto it = exact_.emplace(key, entry{key, std::move(h)}).first;
+  exact_lengths_ |= std::uint64_t{1} << std::min<std::size_t>(pattern.size(), 63);
   if (pattern.back() == '/') {
     // Longest first; among equals, the earlier registration first.
     auto pos = subtrees_.begin();
@@ -241,7 +243,9 @@ void route_table::handle(std::string_view pattern, handler h) {
 }
 
 const route_table::entry* route_table::match(std::string_view path) const {
-  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
+  if (exact_lengths_ >> std::min<std::size_t>(path.size(), 63) & 1) {
+    if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
+  }
   for (const entry* e : subtrees_)
     if (path.starts_with(e->pattern)) return e;
   return nullptr;

@@ -1,6 +1,9 @@
 #include "server/core/sniff.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "server/core/limits.hpp"
 #include "server/core/rfc7230.hpp"
@@ -19,8 +22,27 @@ std::string_view sniff(std::string_view body) {
   std::string_view head = body.substr(0, limits::sniff_window);
   // Embedded OpenType: 34 bytes of anything, then "LP".
   if (head.size() >= 36 && head[34] == 'L' && head[35] == 'P') return "application/vnd.ms-fontobject";
-  for (unsigned char c : head)
-    if (binary_byte[c]) return "application/octet-stream";
+  // Eight bytes at a time: only bytes below 0x20 can be binary, and most words hold none. The
+  // last word overlaps the one before it, so no byte is left for a loop of its own.
+  auto low_byte_in = [&](std::size_t at) {
+    std::uint64_t x;
+    std::memcpy(&x, head.data() + at, 8);
+    return ((x - 0x2020202020202020u) & ~x & 0x8080808080808080u) != 0;  // a byte below 0x20
+  };
+  auto binary_in = [&](std::size_t from, std::size_t to) {
+    for (std::size_t j = from; j < to; ++j)
+      if (binary_byte[static_cast<unsigned char>(head[j])]) return true;
+    return false;
+  };
+  if (head.size() < 8) {
+    if (binary_in(0, head.size())) return "application/octet-stream";
+  } else {
+    for (std::size_t i = 0;; i += 8) {
+      std::size_t at = std::min(i, head.size() - 8);
+      if (low_byte_in(at) && binary_in(at, at + 8)) return "application/octet-stream";
+      if (at == head.size() - 8) break;
+    }
+  }
   return "text/plain; charset=utf-8";
 }
 

@@ -50,7 +50,7 @@ class response_writer {
   void set_header(std::string_view name, std::string_view value);
   void add_header(std::string_view name, std::string_view value);
   void del_header(std::string_view name);
-  bool has_header(std::string_view name) const;
+  bool has_header(std::string_view name) const { return !fields_.empty() && find_header(name); }
 
   // Body bytes. The first write without a status sets 200.
   void write(std::string_view bytes);
@@ -82,7 +82,9 @@ class response_writer {
   ending emit(buffer& out, std::string_view date);
 
   // Gives back storage that a rare large answer grew, past `keep` bytes.
-  void trim(std::size_t keep);
+  void trim(std::size_t keep) {
+    if (passed_.capacity() > keep || arena_.capacity() > keep) give_back(keep);  // asked after every answer
+  }
 
  private:
   struct field {
@@ -96,8 +98,12 @@ class response_writer {
   std::string_view name_of(const field& f) const { return {arena_.data() + f.name_off, f.name_len}; }
   std::string_view value_of(const field& f) const { return {arena_.data() + f.value_off, f.value_len}; }
   void append_field(std::string_view name, std::string_view value);
+  bool find_header(std::string_view name) const;
+  void give_back(std::size_t keep);
   bool body_allowed() const;
-  bool handler_says_close() const;
+  // Asked of every answer; the usual one has no header of the handler's.
+  bool handler_says_close() const { return !fields_.empty() && find_close(); }
+  bool find_close() const;
   void freeze();
   void decide(bool body_ended);
   void close() {
@@ -110,6 +116,9 @@ class response_writer {
   std::string_view connection_line(bool& drop_handler_connection) const;
   template <class Out>
   void put_fields(Out& a, bool drop_handler_connection) const;
+  std::size_t head_bound(std::string_view date, std::string_view connection) const;
+  template <class Out>
+  void put_head(Out& a, std::string_view date, std::string_view connection, bool drop_handler_connection) const;
 
   // request facts
   bool is_head_ = false;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -54,6 +55,8 @@ class route_table {
   std::map<std::string, entry, std::less<>> exact_;
   std::vector<const entry*> subtrees_;  // patterns ending in "/", longest first
   bool host_patterns_ = false;          // a pattern that does not begin with "/" names a host
+  std::uint64_t exact_lengths_ = 0;     // bit n: a pattern of n bytes (bit 63: 63 or more), so that
+                                        // most paths skip the lookup of their exact pattern
 };
 
 // The table that serving uses when the settings name no handler of their own.

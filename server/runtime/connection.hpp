@@ -56,7 +56,8 @@ struct request_state {
   // The head being read.
   head_scanner scan;
   std::size_t read_for_head = 0;  // socket bytes read for it, against the head limit
-  const char* line_at = nullptr;  // where its request line was checked on its own, if it was
+  bool line_checked = false;      // its request line has been checked on its own
+  std::size_t parsed = 0;         // the length of a head parsed as it was found; 0: not yet
 
   request req;
   response_writer writer;
@@ -72,7 +73,8 @@ struct request_state {
   void next_head() {
     scan.reset();
     read_for_head = 0;
-    line_at = nullptr;
+    line_checked = false;
+    parsed = 0;
   }
   // Ready for another connection; drops storage that a rare large request or answer grew.
   void recycle();
@@ -121,12 +123,23 @@ class connection {
   head_step scan_head() {
     request_state& c = *s_;
     bool hold = false;
-    if (c.scan.pos == 0) c.in_start += leading_empty_lines(head_data(), hold);
+    if (!c.spilled && c.scan.pos == 0) {
+      // Empty lines before a request line are rare: one byte tells.
+      if (c.pending() > 0 && (c.in[c.in_start] == '\r' || c.in[c.in_start] == '\n'))
+        c.in_start += leading_empty_lines(head_data(), hold);
+      // A head that came whole, as pipelined ones do, is found and parsed in one pass; one cut
+      // by a receive is scanned as it grows and parsed once complete.
+      if (!hold) {
+        c.parsed = read_head(head_data(), c.req, c.path_buf, err_);
+        if (c.parsed != 0) return head_step::ready;
+        if (err_ != head_error::none) return head_step::failed;
+      }
+    }
     std::string_view data = head_data();
     if (!hold && c.scan.scan(data) != 0) return head_step::ready;
-    if (!c.line_at && c.scan.first_line_end != std::string_view::npos) {
+    if (!c.line_checked && c.scan.first_line_end != std::string_view::npos) {
       // A broken request line is answered at once, without waiting for the rest of the head.
-      c.line_at = data.data();
+      c.line_checked = true;
       err_ = parse_request_line(c.scan.request_line(data), c.req, c.path_buf);
       if (err_ != head_error::none) return head_step::failed;
     }
@@ -162,15 +175,16 @@ class connection {
   // Parses the complete head and consumes it from the input.
   head_step parse() {
     request_state& c = *s_;
+    if (c.parsed != 0) {
+      c.in_start += c.parsed;  // the views stay valid until the input buffer is next received into
+      return err_ == head_error::none ? head_step::ready : head_step::failed;
+    }
     std::string_view data = head_data();
     std::size_t len = c.scan.scan(data);
     std::string_view head = data.substr(0, len);
     // The views stay valid until the input is next received into, after the handler.
     c.in_start += len;
-    // A request line checked early in these same bytes is not parsed again: a long one costs a
-    // pass over up to a megabyte.
-    if (c.line_at == head.data()) err_ = parse_fields(head.substr(c.scan.first_line_end + 1), c.req);
-    else err_ = parse_head(head, c.req, c.path_buf);
+    err_ = parse_head(head, c.req, c.path_buf);
     return err_ == head_error::none ? head_step::ready : head_step::failed;
   }
 
