@@ -28,7 +28,7 @@ void give(char* p);
 // Frees the blocks the calling thread keeps (a loop that has gone quiet after a burst).
 void release_kept();
 
-// What storage of n bytes from block_allocator really holds.
+// What storage of n bytes from the allocator below really holds.
 inline std::size_t storage(std::size_t n) { return takes_block(n) ? size : n; }
 
 template <class T>
