@@ -335,9 +335,9 @@ void response_writer::write_bytes(body_bytes& bytes) {
   while (bytes.size() > 0) {
     std::size_t room = body_buffer_size - buffered_;
     if (bytes.size() <= room) {
-      std::size_t n = bytes.size();
-      bytes.take(body_ + buffered_, n);
-      buffered_ += n;
+      // All of it, as nearly every greeting: nothing is left to keep track of.
+      bytes.peek(body_ + buffered_, bytes.size());
+      buffered_ += bytes.size();
       return;
     }
     if (buffered_ == 0) {
