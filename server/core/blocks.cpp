@@ -24,7 +24,6 @@ char* take() {
 }
 
 void give(char* p) {
-  if (p == nullptr) return;
   if (local.n < kept) local.p[local.n++] = p;
   else ::operator delete(p);
 }

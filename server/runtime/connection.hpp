@@ -20,7 +20,6 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include "server/core/body.hpp"
 #include "server/core/head.hpp"
