@@ -44,13 +44,13 @@ class uring_io {
     void await_suspend(std::coroutine_handle<> h) { io->loop_->wait_readable(io->id_, h); }
     void await_resume() const noexcept {}
   };
+  // One pointer: the task keeps room for it in its frame for the connection's whole life.
   struct linger_awaiter {
     uring_io* io;
-    scheduler::pause_awaiter pause;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
       io->loop_->shutdown_send(io->id_);
-      pause.await_suspend(h);
+      io->loop_->pause().await_suspend(h);
     }
     void await_resume() const noexcept {}
   };
@@ -58,7 +58,7 @@ class uring_io {
   receive_awaiter receive(std::span<char> buf) { return {this, buf}; }
   send_awaiter send(std::span<const char> buf) { return {this, buf}; }
   readable_awaiter readable() { return {this}; }
-  linger_awaiter linger() { return {this, loop_->pause()}; }
+  linger_awaiter linger() { return {this}; }
   void background(bool b) { loop_->set_background(id_, b); }
 
  private:

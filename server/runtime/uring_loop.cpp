@@ -152,7 +152,6 @@ void uring_loop::run() {
     sleeping_.store(true);
     bool quiet;
     int timeout = timeout_ms(quiet);
-    if (timeout < 0 || quiet) trim_buffers();
     if (timeout == 0) {
       io_uring_submit_and_get_events(&ring_);
     } else if (timeout < 0) {
@@ -175,7 +174,10 @@ void uring_loop::run() {
       io_uring_cq_advance(&ring_, n);
       for (unsigned i = 0; i < n; ++i) complete(done[i]);
     }
-    if (quiet && !any) went_quiet();
+    if (quiet && !any) {
+      trim_buffers();
+      went_quiet();
+    }
     run_due();
   }
 }
@@ -225,13 +227,13 @@ void uring_loop::on_accept(accept_source& src, int res, std::uint32_t flags) {
 
 std::uint32_t uring_loop::open(int fd) {
   std::uint32_t id;
-  if (free_slot_ != no_slot) {
-    id = free_slot_;
-    free_slot_ = slots_[id].next_free;
+  if (!free_slots_.empty()) {
+    id = free_slots_.back();
+    free_slots_.pop_back();
     slots_[id] = slot{};
   } else {
-    id = static_cast<std::uint32_t>(slots_.size());
-    slots_.emplace_back();
+    id = slots_.size();
+    slots_.grow();
   }
   slots_[id].fd = fd;
   return id;
@@ -265,8 +267,7 @@ void uring_loop::maybe_free(std::uint32_t id) {
   }
   io_uring_prep_close(sqe(t_ignore), s.fd);
   s.fd = -1;
-  s.next_free = free_slot_;
-  free_slot_ = id;
+  free_slots_.push_back(id);
 }
 
 void uring_loop::shutdown_send(std::uint32_t id) {
@@ -289,7 +290,7 @@ bool uring_loop::take(std::uint32_t id, std::span<char> out) {
     return true;
   }
   if (s.ended) {
-    s.result = s.end_result;
+    s.result = s.end_failed ? -1 : 0;
     return true;
   }
   return false;
@@ -330,16 +331,14 @@ void uring_loop::provide_more() {
   provided_ += n;
 }
 
-// Before the loop waits with nothing to do: the buffers past the first step go back to the
-// system once a step's worth has been used since they last did (the ring takes them in turn, so
-// even a light load touches them all in time). Only while no connection holds one, and only
-// where the kernel fills them within this thread's own io_uring_enter, so that none is being
-// written meanwhile.
+// Once the loop has been quiet for a second: the buffers go back to the system, so that a loop
+// whose connections are all idle holds none. Only while no connection holds one, and only where
+// the kernel fills them within this thread's own io_uring_enter, so that none is being written
+// meanwhile; the ring keeps them, and a page is faulted in again when a receive next fills it.
 void uring_loop::trim_buffers() {
-  if (held_ != 0 || used_ < buffer_step || provided_ <= buffer_step || !deferred_taskrun_) return;
-  used_ = 0;
-  ::madvise(buffers_ + std::size_t{buffer_step} * buffer_size, std::size_t{provided_ - buffer_step} * buffer_size,
-            MADV_DONTNEED);
+  if (held_ != 0 || !used_ || !deferred_taskrun_) return;
+  used_ = false;
+  ::madvise(buffers_, std::size_t{provided_} * buffer_size, MADV_DONTNEED);
 }
 
 void uring_loop::recycle(std::uint16_t bid) {
@@ -416,7 +415,7 @@ void uring_loop::start_send(std::uint32_t id, std::coroutine_handle<> h, std::sp
   ++s.inflight;
 }
 
-// Resumes the waiter; the slot may be gone (or the table moved) once it returns.
+// Resumes the waiter; the slot may be another connection's once it returns.
 void uring_loop::wake(slot& s) {
   s.waiting = wait_for::nothing;
   if (s.background) defer(std::exchange(s.waiter, {}));
@@ -438,7 +437,7 @@ void uring_loop::on_receive(std::uint32_t id, int res, std::uint32_t flags) {
       s.tail = bid;
       s.stashed += static_cast<std::uint32_t>(res);
       ++held_;
-      ++used_;
+      used_ = true;
       if (s.fresh && !(flags & IORING_CQE_F_SOCK_NONEMPTY)) {
         // The socket is drained, and the kernel waits for its next wake-up to read again. A
         // peer that ended its stream or reset before the receive was armed has sent its last
@@ -448,7 +447,7 @@ void uring_loop::on_receive(std::uint32_t id, int res, std::uint32_t flags) {
         pollfd p{s.fd, POLLRDHUP, 0};
         if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
           s.ended = true;
-          s.end_result = (p.revents & POLLERR) ? -1 : 0;
+          s.end_failed = (p.revents & POLLERR) != 0;
         }
       }
     }
@@ -457,7 +456,7 @@ void uring_loop::on_receive(std::uint32_t id, int res, std::uint32_t flags) {
     if (provided_ < buffer_count) provide_more();
   } else if (res != -ECANCELED) {
     s.ended = true;
-    s.end_result = res == 0 ? 0 : -1;
+    s.end_failed = res != 0;
   }
   if (!(flags & IORING_CQE_F_MORE)) {
     s.armed = false;
@@ -487,8 +486,8 @@ void uring_loop::on_direct(std::uint32_t id, int res) {
     s.result = res;
   } else {
     s.ended = true;
-    s.end_result = res == 0 ? 0 : -1;
-    s.result = s.end_result;
+    s.end_failed = res != 0;
+    s.result = s.end_failed ? -1 : 0;
   }
   wake(s);
 }

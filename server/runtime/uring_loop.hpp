@@ -82,26 +82,48 @@ class uring_loop final : public scheduler {
   struct slot {
     std::coroutine_handle<> waiter;
     char* buf = nullptr;  // the waiting receive's target, or what is left to send
-    std::size_t len = 0;
-    ssize_t result = 0;
+    // The operation's length while it waits, its outcome once done: a receive's bytes, or 0 / -1.
+    union {
+      std::size_t len = 0;
+      ssize_t result;
+    };
     int fd = -1;
-    std::uint32_t next_free = no_slot;
-    std::uint32_t stashed = 0;             // bytes received and not yet taken
-    std::uint16_t head = no_buffer;        // those bytes' buffers, linked through next_buffer_
+    std::uint32_t stashed = 0;       // bytes received and not yet taken
+    std::uint16_t head = no_buffer;  // those bytes' buffers, linked through next_buffer_
     std::uint16_t tail = no_buffer;
-    std::uint16_t offset = 0;              // taken from the head buffer already
-    std::uint8_t inflight = 0;             // operations in the ring that name the descriptor
-    wait_for waiting = wait_for::nothing;
-    bool armed = false;       // the multishot receive is in the ring
-    bool fresh = false;       // and has not yet drained the socket since it was armed
-    bool cancelling = false;  // and asked to stop
-    bool ended = false;       // the stream ended (end_result 0) or failed (-1) after the stash
-    bool no_buffers = false;  // the shared buffers ran out: receive directly, once
-    bool closed = false;      // the task is done: close once nothing is in flight
-    bool reset = false;       // and bytes came that it never asked for: close with a reset
-    bool shut = false;        // the sending side is shut
-    bool background = false;  // the waiter resumes in the loop's deferred turns
-    std::int8_t end_result = 0;
+    std::uint16_t offset = 0;        // taken from the head buffer already
+    std::uint8_t inflight : 3 = 0;   // operations in the ring that name the descriptor (3 at most)
+    wait_for waiting : 2 = wait_for::nothing;
+    bool armed : 1 = false;       // the multishot receive is in the ring
+    bool fresh : 1 = false;       // and has not yet drained the socket since it was armed
+    bool cancelling : 1 = false;  // and asked to stop
+    bool ended : 1 = false;       // the stream ended or failed after the stash
+    bool end_failed : 1 = false;  // failed, not ended
+    bool no_buffers : 1 = false;  // the shared buffers ran out: receive directly, once
+    bool closed : 1 = false;      // the task is done: close once nothing is in flight
+    bool reset : 1 = false;       // and bytes came that it never asked for: close with a reset
+    bool shut : 1 = false;        // the sending side is shut
+    bool background : 1 = false;  // the waiter resumes in the loop's deferred turns
+  };
+  // One per connection, idle ones included: kept small.
+  static_assert(sizeof(slot) <= 40);
+
+  // Slots in chunks that never move: a table that doubled would hold up to twice the slots that
+  // idle connections need, and would move the slot that a resumed task is using.
+  class slot_table {
+   public:
+    slot& operator[](std::uint32_t id) { return chunks_[id / chunk][id % chunk]; }
+    const slot& operator[](std::uint32_t id) const { return chunks_[id / chunk][id % chunk]; }
+    std::uint32_t size() const { return size_; }
+    void grow() {
+      if (size_ % chunk == 0) chunks_.emplace_back(new slot[chunk]);
+      ++size_;
+    }
+
+   private:
+    static constexpr std::uint32_t chunk = 256;
+    std::vector<std::unique_ptr<slot[]>> chunks_;
+    std::uint32_t size_ = 0;
   };
 
   uring_loop(starter start, std::chrono::milliseconds pause);
@@ -133,11 +155,11 @@ class uring_loop final : public scheduler {
   char* buffers_ = nullptr;
   unsigned provided_ = 0;  // buffers given to the kernel so far, ids 0 .. provided_ - 1
   unsigned held_ = 0;      // buffers in connections' stashes
-  unsigned used_ = 0;      // buffers filled since the last trim
+  bool used_ = false;      // a buffer was filled since the last trim
   bool deferred_taskrun_ = false;
   std::vector<std::uint16_t> next_buffer_, buffer_len_;
-  std::vector<slot> slots_;
-  std::uint32_t free_slot_ = no_slot;
+  slot_table slots_;
+  std::vector<std::uint32_t> free_slots_;
 
   int wake_fd_ = -1;
   std::uint64_t wake_count_ = 0;
