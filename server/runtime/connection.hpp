@@ -86,7 +86,7 @@ struct conn_context {
 
   const handler& dispatch;
   date_cache dates;
-  pool<request_state> states{32};  // idle connections hold none, so a few cover a busy loop
+  pool<request_state> states{32};  // at least a few kept: idle connections hold none
   scheduler* sched = nullptr;      // where waits for a turn or for memory go; none: no waits
   memory_budget* budget = nullptr; // the process's; none: unbounded
 };

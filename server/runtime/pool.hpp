@@ -1,11 +1,15 @@
-// A per-loop pool of large per-connection objects, lent out and given back. Bounded, so that the
-// memory of a burst goes back to the system afterwards.
+// A per-loop pool of large per-connection objects, lent out and given back. It keeps what a busy
+// loop keeps lending, and lets go of what stayed unused, so that the memory of a burst goes back
+// to the system afterwards.
 #pragma once
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace http {
@@ -35,40 +39,57 @@ class pool {
     if (free_.empty()) return new T;
     T* p = free_.back();
     free_.pop_back();
+    unused_ = std::min(unused_, free_.size());
     return p;
   }
 
   // Keeps at most `keep` free objects: for a loop that has gone quiet, whose connections are idle
   // and hold none (those a burst left here would otherwise stay until the next burst).
   void shrink(std::size_t keep) {
-    while (free_.size() > keep) {
-      delete free_.back();
-      free_.pop_back();
-      freed_since_trim.fetch_add(sizeof(T), std::memory_order_relaxed);
-    }
+    while (free_.size() > keep) release_one();
+    unused_ = free_.size();
   }
 
+  // Kept for the next borrower, however many are out: a loop whose connections wait on their
+  // sends (io_uring) holds one per connection in flight, thousands with 10,000 connections, and
+  // freeing and allocating those was a fifth of its time. What stayed unused for a whole period
+  // goes, every period: after a burst that is all the burst left, even if the loop never goes
+  // quiet.
   void give_back(T* p) {
     p->recycle();
-    if (free_.size() < keep_) {
-      free_.push_back(p);
-      return;
-    }
-    delete p;
-    // After a burst, freed objects lie scattered through malloc's heaps, which give back only
-    // what is free at their top: ask for the free pages in between too, every few MiB during
-    // the burst (counted over every pool of the process, since a burst is spread over the
-    // loops) and once more when a loop goes quiet (trim_freed()).
-    if (freed_since_trim.fetch_add(sizeof(T), std::memory_order_relaxed) + sizeof(T) >= trim_after) {
-      trim_freed();
-    }
+    free_.push_back(p);
+    if (++returns_ % check_every == 0) settle();
   }
 
  private:
   static constexpr std::size_t trim_after = 4u << 20;
+  static constexpr std::uint32_t check_every = 256;
+  static constexpr std::chrono::seconds period{1};
+
+  void settle() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - since_ < period) return;
+    since_ = now;
+    std::size_t drop = unused_ > keep_ ? unused_ - keep_ : 0;
+    for (; drop > 0 && !free_.empty(); --drop) release_one();
+    unused_ = free_.size();
+  }
+
+  void release_one() {
+    delete free_.back();
+    free_.pop_back();
+    // Freed objects lie scattered through malloc's heaps, which give back only what is free at
+    // their top: ask for the free pages in between too, every few MiB (counted over every pool
+    // of the process, since a burst is spread over the loops) and once more when a loop goes
+    // quiet (trim_freed()).
+    if (freed_since_trim.fetch_add(sizeof(T), std::memory_order_relaxed) + sizeof(T) >= trim_after) trim_freed();
+  }
 
   std::vector<T*> free_;
   std::size_t keep_;
+  std::size_t unused_ = 0;  // the fewest free objects since the period began: none of them was needed
+  std::uint32_t returns_ = 0;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace http

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,14 +18,16 @@ namespace {
 
 // Shared by the loop's connections. A request is a few hundred bytes, and a buffer is held only
 // until its bytes are copied out, but one round may bring input for every busy connection before
-// any is copied out. So the kernel is given a few at first and more each time they run out, up to
-// buffer_count: memory is touched only as far as the load ever needed. A connection that found
-// none receives once straight into its own input buffer.
-constexpr unsigned buffer_count = 2048;
+// any is copied out. So the kernel is given a few at first and as many again each time they run
+// out, up to buffer_count: memory is touched only as far as the load ever needed. A connection
+// that found none receives once straight into its own input buffer.
+constexpr unsigned buffer_count = 4096;
 constexpr unsigned buffer_step = 128;
 constexpr unsigned buffer_size = 2048;
 constexpr unsigned sq_entries = 1024;
-constexpr unsigned cq_entries = 4096;
+// A round brings a receive and a send for each busy connection, and a burst of accepts: a full
+// completion queue ends multishot receives, and the rearming that follows adds rounds.
+constexpr unsigned cq_entries = 16384;
 // Bytes a connection that is not receiving (its answer is on its way, or it waits its turn) may
 // have received for it before the kernel is told to stop: beyond that, the socket's own buffer
 // fills and the peer sees TCP backpressure, as with epoll.
@@ -164,12 +167,16 @@ void uring_loop::run() {
     sleeping_.store(false);
     if (has_queued()) take_queued([this](int fd) { start_(*this, fd); });
     // Completions are copied out and the queue advanced before any task runs: a task may submit,
-    // and a full submission queue submits on the spot.
-    bool any = false;
-    for (;;) {
-      unsigned n = io_uring_peek_batch_cqe(&ring_, found, batch);
+    // and a full submission queue submits on the spot. Only those that were there when the round
+    // began: what such a submission brings waits for the next round, or a busy loop would never
+    // get to its deferred turns, its timers and the sockets handed to it (a loop with 2,500
+    // busy connections stayed in one round for seconds).
+    unsigned left = io_uring_cq_ready(&ring_);
+    bool any = left > 0;
+    while (left > 0) {
+      unsigned n = io_uring_peek_batch_cqe(&ring_, found, std::min(left, batch));
       if (n == 0) break;
-      any = true;
+      left -= n;
       for (unsigned i = 0; i < n; ++i) done[i] = *found[i];
       io_uring_cq_advance(&ring_, n);
       for (unsigned i = 0; i < n; ++i) complete(done[i]);
@@ -321,7 +328,7 @@ std::size_t uring_loop::copy_out(slot& s, char* out, std::size_t len) {
 }
 
 void uring_loop::provide_more() {
-  unsigned n = std::min(buffer_step, buffer_count - provided_);
+  unsigned n = std::min(std::max(buffer_step, provided_), buffer_count - provided_);
   for (unsigned i = 0; i < n; ++i) {
     unsigned bid = provided_ + i;
     io_uring_buf_ring_add(buf_ring_, buffers_ + std::size_t{bid} * buffer_size, buffer_size,
