@@ -63,7 +63,8 @@ class pool {
 
  private:
   static constexpr std::size_t trim_after = 4u << 20;
-  static constexpr std::uint32_t check_every = 256;
+  // A clock read per 16 returns: cheap, and soon after a burst even under a trickle of requests.
+  static constexpr std::uint32_t check_every = 16;
   static constexpr std::chrono::seconds period{1};
 
   void settle() {
