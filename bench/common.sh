@@ -207,6 +207,8 @@ start_service() {  # start_service [ENV=VALUE...]: the binary on port 80, pinned
   service_pid=$!
   started+=("$service_pid")
   check_answer 80 || die "the service does not answer (stderr: $(cat "$work/service.err"))"
+  # Which backend it chose: its loops hold rings, or epoll instances.
+  if ls -l "/proc/$service_pid/fd" 2>/dev/null | grep -q 'io_uring'; then service_backend=io_uring; else service_backend=epoll; fi
 }
 
 start_nginx() {
