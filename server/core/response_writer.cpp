@@ -324,6 +324,19 @@ void response_writer::write(std::string_view bytes) {
 }
 
 void response_writer::write(std::initializer_list<std::string_view> pieces) {
+  // The greeting's two pieces, while the body buffer has room for them: copied without the
+  // bookkeeping of a write that may have to pass bytes on.
+  std::size_t n = 0;
+  for (std::string_view p : pieces) n += p.size();
+  if (step_ == step::handler && n <= body_buffer_size - buffered_) {
+    if (status_ == 0 && !frozen_) status_ = 200;
+    if (status_ != 200 && !body_allowed()) return;
+    written_ += n;
+    char* d = body_ + buffered_;
+    for (std::string_view p : pieces) d = put(d, p);
+    buffered_ += n;
+    return;
+  }
   body_bytes all(std::span<const std::string_view>(pieces.begin(), pieces.size()));
   write_bytes(all);
 }
