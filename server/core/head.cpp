@@ -307,7 +307,11 @@ head_error read_request_line(std::string_view line, const char* limit, request& 
       r.has_query = true;
       if (escape > query) escape = std::string_view::npos;  // in the query, which stays raw
     }
-    if (escape != std::string_view::npos) escape -= sp1 + 1;
+    if (escape == std::string_view::npos) {  // nearly every path: no call, no copy
+      r.path = path;
+      return head_error::none;
+    }
+    escape -= sp1 + 1;
     return decode_path(path, escape, r.path, path_buf) ? head_error::none : head_error::bad_request;
   }
   if (method == "CONNECT") {
