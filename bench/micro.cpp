@@ -144,12 +144,11 @@ class fake_io {
 };
 static_assert(http::connection_io<fake_io>);
 
+// As the service dispatches: no handler of its own, so the connections call the route table.
 const http::handler& service_dispatch() {
   static const http::handler d = [] {
     http::routes().handle("/", greet);
-    return http::handler([](http::response_writer& w, const http::request& r) {
-      http::routes().dispatch(w, r);
-    });
+    return http::handler();
   }();
   return d;
 }
