@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "server/core/http_date.hpp"
 #include "server/core/rfc7230.hpp"
 #include "server/core/sniff.hpp"
 
@@ -110,6 +111,8 @@ class unchecked {
 
 // Answers up to this size, head and body, are built on the stack and appended in one piece.
 constexpr std::size_t short_answer = 4096;
+// The usual answer's head: the literal pieces, the date, a length's digits and the longest type.
+constexpr std::size_t usual_head = 160;
 
 }  // namespace
 
@@ -502,11 +505,30 @@ void response_writer::put_head(Out& a, std::string_view date, std::string_view c
   a << "\r\n";
 }
 
+// The answer nearly every request gets: 200 over HTTP/1.1 with its length, its sniffed type and
+// its body (not HEAD's), no header of the handler's and nothing to say about the connection.
+bool response_writer::usual_answer(std::string_view date, std::string_view connection) const {
+  return status_ == 200 && !http10_ && auto_length_ && framing_ == framing::length && fields_.empty() && passed_.empty() && connection.empty() &&
+         date.size() == imf_date_size;
+}
+
 ending response_writer::emit(buffer& out, std::string_view date) {
   if (step_ != step::decided && step_ != step::draining) decide(false);
   bool drop_handler_connection;
   std::string_view connection = connection_line(drop_handler_connection);
 
+  if (usual_answer(date, connection)) {
+    // Every piece but the length's digits, the type and the body has a size known here, so the
+    // copies compile to a few moves, and the head's bound needs no working out.
+    char buf[usual_head + body_buffer_size];
+    unchecked a(buf);
+    a << "HTTP/1.1 200 OK\r\nDate: " << std::string_view(date.data(), imf_date_size) << "\r\nContent-Length: ";
+    a.decimal(written_);
+    if (!content_type_.empty()) a << "\r\nContent-Type: " << content_type_;
+    a << "\r\n\r\n" << std::string_view(body_, buffered_);
+    out.append(buf, static_cast<std::size_t>(a.end() - buf));
+    return end_;
+  }
   // Body: what was passed on already framed, then what the buffer still holds.
   if (passed_.empty() && framing_ != framing::chunked) {
     std::string_view body = framing_ != framing::none ? std::string_view(body_, buffered_) : std::string_view{};

@@ -116,6 +116,7 @@ class response_writer {
   std::string_view connection_line(bool& drop_handler_connection) const;
   template <class Out>
   void put_fields(Out& a, bool drop_handler_connection) const;
+  bool usual_answer(std::string_view date, std::string_view connection) const;
   std::size_t head_bound(std::string_view date, std::string_view connection) const;
   template <class Out>
   void put_head(Out& a, std::string_view date, std::string_view connection, bool drop_handler_connection) const;
