@@ -285,7 +285,7 @@ class connection {
   // once: only the answer is held until the peer takes it.
   ending finish() {
     request_state& c = *s_;
-    ending e = c.writer.emit(c.out, ctx_.dates.now());
+    ending e = c.writer.emit(c.out, ctx_.dates.text());  // as of the last receive
     if (c.spilled) {
       // What followed the head came with its last receive, or the body's, so it fits.
       assert(c.pending() <= limits::input_buffer);
@@ -451,7 +451,10 @@ class connection {
     ssize_t await_resume() {
       if (c_.early_ != 0) return c_.early_;
       ssize_t n = c_.op_.receive.await_resume();
-      if (n > 0) c_.work_ += static_cast<std::uint32_t>(n);  // toward its share of the loop
+      if (n > 0) {
+        c_.work_ += static_cast<std::uint32_t>(n);  // toward its share of the loop
+        c_.ctx_.dates.refresh();  // for the answers to what came
+      }
       return n;
     }
     connection& c_;
