@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -66,10 +67,37 @@ constexpr char lower_hex[] = "0123456789abcdef";
 bool is_dot(std::string_view s) { return s == "."; }
 bool is_dotdot(std::string_view s) { return s == ".."; }
 
+using bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// Whether a slash is followed by a slash or a dot in p[0, n): the only places where a path can
+// leave its canonical form. Sixteen pairs at a time where the path is long enough (the last block
+// overlapping the one before it), pair by pair where it is not.
+bool slash_before_slash_or_dot(const char* p, std::size_t n) {
+  if (n < 17) {
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      if (p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.')) return true;
+    return false;
+  }
+  for (std::size_t i = 0;; i += 16) {
+    std::size_t at = std::min(i, n - 17);
+    bytes16 a, b;
+    std::memcpy(&a, p + at, sizeof a);
+    std::memcpy(&b, p + at + 1, sizeof b);
+    auto marks = (a == '/') & ((b == '/') | (b == '.'));
+    std::uint64_t half[2];
+    static_assert(sizeof marks == sizeof half);
+    std::memcpy(half, &marks, sizeof half);
+    if ((half[0] | half[1]) != 0) return true;
+    if (at == n - 17) return false;
+  }
+}
+
 }  // namespace
 
 bool is_canonical(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
+  // Nearly every path has no slash before a slash or a dot, and that settles it.
+  if (!slash_before_slash_or_dot(path.data(), path.size())) return true;
   // Walk the elements after each slash: none may be empty (a run of slashes) except the last
   // (the kept trailing slash), and none may be "." or "..".
   std::size_t i = 0;
