@@ -270,12 +270,21 @@ void route_table::handle(std::string_view pattern, handler h) {
   if (pattern.front() != '/') host_patterns_ = true;
 }
 
+const route_table::entry* route_table::exact(std::string_view path) const {
+  auto it = exact_.find(path);
+  return it != exact_.end() ? &it->second : nullptr;
+}
+
 const route_table::entry* route_table::match(std::string_view path) const {
   if (exact_lengths_ >> std::min<std::size_t>(path.size(), 63) & 1) {
-    if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
+    if (const entry* e = exact(path)) return e;
   }
-  for (const entry* e : subtrees_)
-    if (path.starts_with(e->pattern)) return e;
+  for (const entry* e : subtrees_) {
+    // Patterns are short: compared in place, without a call to memcmp.
+    const std::string& p = e->pattern;
+    if (p.size() <= path.size() && std::equal(p.begin(), p.end(), path.begin(), [](char a, char b) { return a == b; }))
+      return e;
+  }
   return nullptr;
 }
 
