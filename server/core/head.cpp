@@ -494,7 +494,11 @@ std::size_t read_head(std::string_view data, request& r, std::string& path_buf, 
         if (e[-1] == '\r') --e;
         notes.bad_value = true;  // a byte before the line end is no value byte
       }
-      std::string_view value = trim_ows(std::string_view(v, e - v));
+      // The usual value: one space before it, none after it.
+      if (v < e && *v == ' ') ++v;
+      std::string_view value(v, e - v);
+      if (!value.empty() && (value[0] == ' ' || value[0] == '\t' || e[-1] == ' ' || e[-1] == '\t'))
+        value = trim_ows(value);
       if (!host_line) {
         note_field(std::string_view(s, c - s), value, r, notes);
       } else {
