@@ -506,29 +506,32 @@ void response_writer::put_head(Out& a, std::string_view date, std::string_view c
 }
 
 // The answer nearly every request gets: 200 over HTTP/1.1 with its length, its sniffed type and
-// its body (not HEAD's), no header of the handler's and nothing to say about the connection.
-bool response_writer::usual_answer(std::string_view date, std::string_view connection) const {
-  return status_ == 200 && !http10_ && auto_length_ && framing_ == framing::length && fields_.empty() && passed_.empty() && connection.empty() &&
-         date.size() == imf_date_size;
+// its body (not HEAD's), no header of the handler's and nothing to say about the connection (over
+// HTTP/1.1, without headers of the handler's, connection_line() is empty only then).
+bool response_writer::usual_answer(std::string_view date) const {
+  return status_ == 200 && !http10_ && auto_length_ && framing_ == framing::length && fields_.empty() &&
+         passed_.empty() && end_ == ending::keep && connection_.empty() && date.size() == imf_date_size;
 }
 
 ending response_writer::emit(buffer& out, std::string_view date) {
   if (step_ != step::decided && step_ != step::draining) decide(false);
+  if (!usual_answer(date)) return emit_other(out, date);
+  // Every piece but the length's digits, the type and the body has a size known here, so the
+  // copies compile to a few moves, and the head's bound needs no working out.
+  char buf[usual_head + body_buffer_size];
+  unchecked a(buf);
+  a << "HTTP/1.1 200 OK\r\nDate: " << std::string_view(date.data(), imf_date_size) << "\r\nContent-Length: ";
+  a.decimal(written_);
+  if (!content_type_.empty()) a << "\r\nContent-Type: " << content_type_;
+  a << "\r\n\r\n" << std::string_view(body_, buffered_);
+  out.append(buf, static_cast<std::size_t>(a.end() - buf));
+  return end_;
+}
+
+ending response_writer::emit_other(buffer& out, std::string_view date) {
   bool drop_handler_connection;
   std::string_view connection = connection_line(drop_handler_connection);
 
-  if (usual_answer(date, connection)) {
-    // Every piece but the length's digits, the type and the body has a size known here, so the
-    // copies compile to a few moves, and the head's bound needs no working out.
-    char buf[usual_head + body_buffer_size];
-    unchecked a(buf);
-    a << "HTTP/1.1 200 OK\r\nDate: " << std::string_view(date.data(), imf_date_size) << "\r\nContent-Length: ";
-    a.decimal(written_);
-    if (!content_type_.empty()) a << "\r\nContent-Type: " << content_type_;
-    a << "\r\n\r\n" << std::string_view(body_, buffered_);
-    out.append(buf, static_cast<std::size_t>(a.end() - buf));
-    return end_;
-  }
   // Body: what was passed on already framed, then what the buffer still holds.
   if (passed_.empty() && framing_ != framing::chunked) {
     std::string_view body = framing_ != framing::none ? std::string_view(body_, buffered_) : std::string_view{};

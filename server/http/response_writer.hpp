@@ -116,7 +116,8 @@ class response_writer {
   std::string_view connection_line(bool& drop_handler_connection) const;
   template <class Out>
   void put_fields(Out& a, bool drop_handler_connection) const;
-  bool usual_answer(std::string_view date, std::string_view connection) const;
+  bool usual_answer(std::string_view date) const;
+  ending emit_other(buffer& out, std::string_view date);
   std::size_t head_bound(std::string_view date, std::string_view connection) const;
   template <class Out>
   void put_head(Out& a, std::string_view date, std::string_view connection, bool drop_handler_connection) const;
