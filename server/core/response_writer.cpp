@@ -329,14 +329,22 @@ void response_writer::write(std::string_view bytes) {
 void response_writer::write(std::initializer_list<std::string_view> pieces) {
   // The greeting's two pieces, while the body buffer has room for them: copied without the
   // bookkeeping of a write that may have to pass bytes on.
-  std::size_t n = 0;
-  for (std::string_view p : pieces) n += p.size();
+  // Two pieces are told apart from any other count, so that neither loop is set up for them.
+  const std::string_view* p = pieces.begin();
+  const bool two = pieces.size() == 2;
+  std::size_t n = two ? p[0].size() + p[1].size() : 0;
+  if (!two)
+    for (std::string_view piece : pieces) n += piece.size();
   if (step_ == step::handler && n <= body_buffer_size - buffered_) {
     if (status_ == 0 && !frozen_) status_ = 200;
     if (status_ != 200 && !body_allowed()) return;
     written_ += n;
     char* d = body_ + buffered_;
-    for (std::string_view p : pieces) d = put(d, p);
+    if (two) {
+      put(put(d, p[0]), p[1]);
+    } else {
+      for (std::string_view piece : pieces) d = put(d, piece);
+    }
     buffered_ += n;
     return;
   }
