@@ -328,8 +328,7 @@ void response_writer::write(std::string_view bytes) {
 
 void response_writer::write(std::initializer_list<std::string_view> pieces) {
   // The greeting's two pieces, while the body buffer has room for them: copied without the
-  // bookkeeping of a write that may have to pass bytes on.
-  // Two pieces are told apart from any other count, so that neither loop is set up for them.
+  // bookkeeping of a write that may have to pass bytes on, and without a loop for two.
   const std::string_view* p = pieces.begin();
   const bool two = pieces.size() == 2;
   std::size_t n = two ? p[0].size() + p[1].size() : 0;
