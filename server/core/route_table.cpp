@@ -299,7 +299,9 @@ void route_table::dispatch(response_writer& w, const request& r) {
 
   bool connect = r.method == "CONNECT";
   // CONNECT is looked up as it came, everything else only once its path is canonical.
-  if (!connect && !is_canonical(r.path)) {
+  // Nearly every path has no slash before a slash or a dot, which settles it without a call.
+  const bool clean = !r.path.empty() && r.path[0] == '/' && !slash_before_slash_or_dot(r.path.data(), r.path.size());
+  if (!connect && !clean && !is_canonical(r.path)) {
     redirect(w, r, canonical_path(r.path));
     return;
   }
