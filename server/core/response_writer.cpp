@@ -384,11 +384,6 @@ void response_writer::write_bytes(body_bytes& bytes) {
   }
 }
 
-void response_writer::finish() {
-  step_ = step::finished;
-  if (status_ == 0) status_ = 200;
-}
-
 // Persistence, before any unread body is looked at.
 void response_writer::decide(bool body_ended) {
   step_ = step::decided;
