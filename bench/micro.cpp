@@ -51,6 +51,8 @@ constexpr std::string_view browser_head =
     "\r\n";
 
 constexpr std::string_view minimal_head = "GET /docs HTTP/1.1\r\nHost: x\r\n\r\n";
+// What wrk sends in bench/run's scenarios: its Host is the address and port it was given.
+constexpr std::string_view wrk_head = "GET /docs HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n";
 
 constexpr std::string_view fixed_date = "Sun, 06 Nov 1994 08:49:37 GMT";
 
@@ -144,12 +146,11 @@ class fake_io {
 };
 static_assert(http::connection_io<fake_io>);
 
+// As the service dispatches: no handler of its own, so the connections call the route table.
 const http::handler& service_dispatch() {
   static const http::handler d = [] {
     http::routes().handle("/", greet);
-    return http::handler([](http::response_writer& w, const http::request& r) {
-      http::routes().dispatch(w, r);
-    });
+    return http::handler();
   }();
   return d;
 }
@@ -187,6 +188,7 @@ void BM_connection(benchmark::State& state, std::string_view head) {
   if (w.waiter) state.SkipWithError("the task did not end at end of stream");
 }
 BENCHMARK_CAPTURE(BM_connection, minimal, minimal_head)->Arg(1)->Arg(16);
+BENCHMARK_CAPTURE(BM_connection, wrk, wrk_head)->Arg(16);
 BENCHMARK_CAPTURE(BM_connection, browser, browser_head)->Arg(1)->Arg(16);
 
 // The task frame over the service's own backend, which is what an idle connection costs: a task

@@ -109,6 +109,25 @@ TEST(canonical_path, is_canonical_agrees) {
   }
 }
 
+// Long paths are checked many bytes at a time: a fault must be seen wherever it sits, at a block's
+// edge, in the overlapping last block, or at the very end.
+TEST(canonical_path, is_canonical_sees_a_fault_at_every_offset) {
+  for (std::string_view fault : {"//", "/./", "/../", "/.", "/.."}) {
+    for (std::size_t len = 1; len <= 40; ++len) {
+      for (std::size_t at = 1; at + fault.size() <= len + 1; ++at) {
+        std::string path(len, 'a');
+        path[0] = '/';
+        path.replace(at, std::min(fault.size(), len - at), fault);
+        path.resize(std::max(len, at + fault.size()));
+        EXPECT_EQ(http::is_canonical(path), http::canonical_path(path) == path) << path;
+      }
+      std::string clean = "/" + std::string(len, 'a');
+      for (std::size_t i = 4; i < clean.size(); i += 5) clean[i] = i % 2 ? '/' : '.';
+      EXPECT_EQ(http::is_canonical(clean), http::canonical_path(clean) == clean) << clean;
+    }
+  }
+}
+
 // --- redirect targets ------------------------------------------------------------------------
 
 TEST(redirect, target) {

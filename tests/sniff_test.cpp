@@ -53,17 +53,21 @@ TEST(sniff, examines_only_the_first_512_bytes) {
   EXPECT_EQ(sniff(body), binary) << "the last examined byte still counts";
 }
 
-// Every byte below 0x20 at every offset of a 17-byte body, among neighbours that are text below
-// 0x20 or above 0x7F: no offset or neighbour hides a binary byte or invents one.
+// Every byte below 0x20 at every offset of bodies of 1 to 24 bytes (short, two words, more),
+// among neighbours that are text below 0x20 or above 0x7F: no offset or neighbour hides a binary
+// byte or invents one.
 TEST(sniff, every_low_byte_at_every_offset) {
   auto is_binary = [](unsigned char c) { return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || c >= 0x1C; };
-  for (char fill : {'a', '\x80', '\xff', '\t', '\x1b'}) {
-    for (std::size_t at = 0; at < 17; ++at) {
-      for (int c = 0; c < 0x20; ++c) {
-        std::string body(17, fill);
-        body[at] = static_cast<char>(c);
-        EXPECT_EQ(sniff(body), is_binary(static_cast<unsigned char>(c)) ? binary : text)
-            << "byte " << c << " at " << at << " among " << static_cast<int>(static_cast<unsigned char>(fill));
+  for (std::size_t len = 1; len <= 24; ++len) {
+    for (char fill : {'a', '\x80', '\xff', '\t', '\x1b'}) {
+      for (std::size_t at = 0; at < len; ++at) {
+        for (int c = 0; c < 0x20; ++c) {
+          std::string body(len, fill);
+          body[at] = static_cast<char>(c);
+          EXPECT_EQ(sniff(body), is_binary(static_cast<unsigned char>(c)) ? binary : text)
+              << "byte " << c << " at " << at << " of " << len << " among "
+              << static_cast<int>(static_cast<unsigned char>(fill));
+        }
       }
     }
   }

@@ -307,7 +307,11 @@ head_error read_request_line(std::string_view line, const char* limit, request& 
       r.has_query = true;
       if (escape > query) escape = std::string_view::npos;  // in the query, which stays raw
     }
-    if (escape != std::string_view::npos) escape -= sp1 + 1;
+    if (escape == std::string_view::npos) {  // nearly every path: no call, no copy
+      r.path = path;
+      return head_error::none;
+    }
+    escape -= sp1 + 1;
     return decode_path(path, escape, r.path, path_buf) ? head_error::none : head_error::bad_request;
   }
   if (method == "CONNECT") {
@@ -490,7 +494,11 @@ std::size_t read_head(std::string_view data, request& r, std::string& path_buf, 
         if (e[-1] == '\r') --e;
         notes.bad_value = true;  // a byte before the line end is no value byte
       }
-      std::string_view value = trim_ows(std::string_view(v, e - v));
+      // The usual value: one space before it, none after it.
+      if (v < e && *v == ' ') ++v;
+      std::string_view value(v, e - v);
+      if (!value.empty() && (value[0] == ' ' || value[0] == '\t' || e[-1] == ' ' || e[-1] == '\t'))
+        value = trim_ows(value);
       if (!host_line) {
         note_field(std::string_view(s, c - s), value, r, notes);
       } else {

@@ -102,8 +102,8 @@ date_cache::date_cache(std::string_view fixed) : fixed_(true) {
   fixed.copy(text_, imf_date_size);
 }
 
-std::string_view date_cache::now() {
-  if (fixed_) return {text_, imf_date_size};
+void date_cache::refresh() {
+  if (fixed_) return;
   // The coarse clock is read from the vDSO without a system call; its few milliseconds of lag
   // only delay the moment the second turns over.
   timespec ts{};
@@ -112,7 +112,6 @@ std::string_view date_cache::now() {
     format_imf_date(s, text_);
     second_ = s;
   }
-  return {text_, imf_date_size};
 }
 
 void format_log_time(std::time_t t, char* out) {

@@ -15,11 +15,18 @@ void format_imf_date(std::time_t t, char* out);
 // One per event loop: a thread-confined cache refreshed when the second changes.
 class date_cache {
  public:
-  date_cache() = default;
+  date_cache() { refresh(); }
   // Always `fixed` (imf_date_size bytes): for scripted connections whose answers are compared as
   // bytes.
   explicit date_cache(std::string_view fixed);
-  std::string_view now();
+  std::string_view now() {
+    refresh();
+    return text();
+  }
+  // Reads the clock; text() then gives the date as of that moment. Connections read it once per
+  // receive, not once per answer: the answers to a batch of pipelined requests share it.
+  void refresh();
+  std::string_view text() const { return {text_, imf_date_size}; }
 
  private:
   bool fixed_ = false;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "server/core/http_date.hpp"
 #include "server/core/rfc7230.hpp"
 #include "server/core/sniff.hpp"
 
@@ -110,6 +111,8 @@ class unchecked {
 
 // Answers up to this size, head and body, are built on the stack and appended in one piece.
 constexpr std::size_t short_answer = 4096;
+// The usual answer's head: the literal pieces, the date, a length's digits and the longest type.
+constexpr std::size_t usual_head = 160;
 
 }  // namespace
 
@@ -324,6 +327,26 @@ void response_writer::write(std::string_view bytes) {
 }
 
 void response_writer::write(std::initializer_list<std::string_view> pieces) {
+  // The greeting's two pieces, while the body buffer has room for them: copied without the
+  // bookkeeping of a write that may have to pass bytes on, and without a loop for two.
+  const std::string_view* p = pieces.begin();
+  const bool two = pieces.size() == 2;
+  std::size_t n = two ? p[0].size() + p[1].size() : 0;
+  if (!two)
+    for (std::string_view piece : pieces) n += piece.size();
+  if (step_ == step::handler && n <= body_buffer_size - buffered_) {
+    if (status_ == 0 && !frozen_) status_ = 200;
+    if (status_ != 200 && !body_allowed()) return;
+    written_ += n;
+    char* d = body_ + buffered_;
+    if (two) {
+      put(put(d, p[0]), p[1]);
+    } else {
+      for (std::string_view piece : pieces) d = put(d, piece);
+    }
+    buffered_ += n;
+    return;
+  }
   body_bytes all(std::span<const std::string_view>(pieces.begin(), pieces.size()));
   write_bytes(all);
 }
@@ -359,11 +382,6 @@ void response_writer::write_bytes(body_bytes& bytes) {
     pass_on(held);
     buffered_ = 0;
   }
-}
-
-void response_writer::finish() {
-  step_ = step::finished;
-  if (status_ == 0) status_ = 200;
 }
 
 // Persistence, before any unread body is looked at.
@@ -489,8 +507,30 @@ void response_writer::put_head(Out& a, std::string_view date, std::string_view c
   a << "\r\n";
 }
 
+// The answer nearly every request gets: 200 over HTTP/1.1 with its length, its sniffed type and
+// its body (not HEAD's), no header of the handler's and nothing to say about the connection (over
+// HTTP/1.1, without headers of the handler's, connection_line() is empty only then).
+bool response_writer::usual_answer(std::string_view date) const {
+  return status_ == 200 && !http10_ && auto_length_ && framing_ == framing::length && fields_.empty() &&
+         passed_.empty() && end_ == ending::keep && connection_.empty() && date.size() == imf_date_size;
+}
+
 ending response_writer::emit(buffer& out, std::string_view date) {
   if (step_ != step::decided && step_ != step::draining) decide(false);
+  if (!usual_answer(date)) return emit_other(out, date);
+  // Every piece but the length's digits, the type and the body has a size known here, so the
+  // copies compile to a few moves, and the head's bound needs no working out.
+  char buf[usual_head + body_buffer_size];
+  unchecked a(buf);
+  a << "HTTP/1.1 200 OK\r\nDate: " << std::string_view(date.data(), imf_date_size) << "\r\nContent-Length: ";
+  a.decimal(written_);
+  if (!content_type_.empty()) a << "\r\nContent-Type: " << content_type_;
+  a << "\r\n\r\n" << std::string_view(body_, buffered_);
+  out.append(buf, static_cast<std::size_t>(a.end() - buf));
+  return end_;
+}
+
+ending response_writer::emit_other(buffer& out, std::string_view date) {
   bool drop_handler_connection;
   std::string_view connection = connection_line(drop_handler_connection);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -66,10 +67,37 @@ constexpr char lower_hex[] = "0123456789abcdef";
 bool is_dot(std::string_view s) { return s == "."; }
 bool is_dotdot(std::string_view s) { return s == ".."; }
 
+using bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// Whether a slash is followed by a slash or a dot in p[0, n): the only places where a path can
+// leave its canonical form. Sixteen pairs at a time where the path is long enough (the last block
+// overlapping the one before it), pair by pair where it is not.
+bool slash_before_slash_or_dot(const char* p, std::size_t n) {
+  if (n < 17) {
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      if (p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.')) return true;
+    return false;
+  }
+  for (std::size_t i = 0;; i += 16) {
+    std::size_t at = std::min(i, n - 17);
+    bytes16 a, b;
+    std::memcpy(&a, p + at, sizeof a);
+    std::memcpy(&b, p + at + 1, sizeof b);
+    auto marks = (a == '/') & ((b == '/') | (b == '.'));
+    std::uint64_t half[2];
+    static_assert(sizeof marks == sizeof half);
+    std::memcpy(half, &marks, sizeof half);
+    if ((half[0] | half[1]) != 0) return true;
+    if (at == n - 17) return false;
+  }
+}
+
 }  // namespace
 
 bool is_canonical(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
+  // Nearly every path has no slash before a slash or a dot, and that settles it.
+  if (!slash_before_slash_or_dot(path.data(), path.size())) return true;
   // Walk the elements after each slash: none may be empty (a run of slashes) except the last
   // (the kept trailing slash), and none may be "." or "..".
   std::size_t i = 0;
@@ -242,12 +270,21 @@ void route_table::handle(std::string_view pattern, handler h) {
   if (pattern.front() != '/') host_patterns_ = true;
 }
 
+const route_table::entry* route_table::exact(std::string_view path) const {
+  auto it = exact_.find(path);
+  return it != exact_.end() ? &it->second : nullptr;
+}
+
 const route_table::entry* route_table::match(std::string_view path) const {
   if (exact_lengths_ >> std::min<std::size_t>(path.size(), 63) & 1) {
-    if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
+    if (const entry* e = exact(path)) return e;
   }
-  for (const entry* e : subtrees_)
-    if (path.starts_with(e->pattern)) return e;
+  for (const entry* e : subtrees_) {
+    // Patterns are short: compared in place, without a call to memcmp.
+    const std::string& p = e->pattern;
+    if (p.size() <= path.size() && std::equal(p.begin(), p.end(), path.begin(), [](char a, char b) { return a == b; }))
+      return e;
+  }
   return nullptr;
 }
 
@@ -262,7 +299,9 @@ void route_table::dispatch(response_writer& w, const request& r) {
 
   bool connect = r.method == "CONNECT";
   // CONNECT is looked up as it came, everything else only once its path is canonical.
-  if (!connect && !is_canonical(r.path)) {
+  // Nearly every path has no slash before a slash or a dot, which settles it without a call.
+  const bool clean = !r.path.empty() && r.path[0] == '/' && !slash_before_slash_or_dot(r.path.data(), r.path.size());
+  if (!connect && !clean && !is_canonical(r.path)) {
     redirect(w, r, canonical_path(r.path));
     return;
   }

@@ -24,11 +24,12 @@ std::string_view sniff(std::string_view body) {
   if (head.size() >= 36 && head[34] == 'L' && head[35] == 'P') return "application/vnd.ms-fontobject";
   // Eight bytes at a time: only bytes below 0x20 can be binary, and most words hold none. The
   // last word overlaps the one before it, so no byte is left for a loop of its own.
-  auto low_byte_in = [&](std::size_t at) {
+  auto low_bytes = [&](std::size_t at) {
     std::uint64_t x;
     std::memcpy(&x, head.data() + at, 8);
-    return ((x - 0x2020202020202020u) & ~x & 0x8080808080808080u) != 0;  // a byte below 0x20
+    return (x - 0x2020202020202020u) & ~x & 0x8080808080808080u;  // not 0: a byte below 0x20
   };
+  auto low_byte_in = [&](std::size_t at) { return low_bytes(at) != 0; };
   auto binary_in = [&](std::size_t from, std::size_t to) {
     for (std::size_t j = from; j < to; ++j)
       if (binary_byte[static_cast<unsigned char>(head[j])]) return true;
@@ -36,7 +37,15 @@ std::string_view sniff(std::string_view body) {
   };
   if (head.size() < 8) {
     if (binary_in(0, head.size())) return "application/octet-stream";
+  } else if (head.size() <= 16) {
+    // Most greetings: two words, overlapping, and one test for both.
+    if ((low_bytes(0) | low_bytes(head.size() - 8)) != 0 && binary_in(0, head.size()))
+      return "application/octet-stream";
   } else {
+    // Most bodies have no byte below 0x20 at all: one pass without a test per word tells.
+    std::uint64_t low = low_bytes(head.size() - 8);
+    for (std::size_t i = 0; i + 8 < head.size(); i += 8) low |= low_bytes(i);
+    if (low == 0) return "text/plain; charset=utf-8";
     for (std::size_t i = 0;; i += 8) {
       std::size_t at = std::min(i, head.size() - 8);
       if (low_byte_in(at) && binary_in(at, at + 8)) return "application/octet-stream";

@@ -72,7 +72,10 @@ class response_writer {
   // Whether the first read of the body owes the peer "100 Continue".
   bool owes_continue() const { return owes_continue_; }
   // The handler has returned.
-  void finish();
+  void finish() {
+    step_ = step::finished;
+    if (status_ == 0) status_ = 200;
+  }
   // How many request body bytes to read and drop before the head can go out (0: none). Asked
   // again after each drop() until it says 0: first what the handler asked to discard, then the
   // unread rest of the body when the connection is to persist.
@@ -116,6 +119,8 @@ class response_writer {
   std::string_view connection_line(bool& drop_handler_connection) const;
   template <class Out>
   void put_fields(Out& a, bool drop_handler_connection) const;
+  bool usual_answer(std::string_view date) const;
+  ending emit_other(buffer& out, std::string_view date);
   std::size_t head_bound(std::string_view date, std::string_view connection) const;
   template <class Out>
   void put_head(Out& a, std::string_view date, std::string_view connection, bool drop_handler_connection) const;

@@ -50,6 +50,9 @@ class route_table {
     handler h;
   };
   const entry* match(std::string_view path) const;
+  // The lookup of an exact pattern, apart from the walk of the subtrees that nearly every path
+  // takes alone: that walk then needs none of the map's registers.
+  [[gnu::noinline]] const entry* exact(std::string_view path) const;
 
   mutable reader_lock lock_;
   std::map<std::string, entry, std::less<>> exact_;

@@ -81,10 +81,14 @@ struct request_state {
 
 // What the connections of one loop share.
 struct conn_context {
-  explicit conn_context(const handler& h) : dispatch(h) {}
-  conn_context(const handler& h, std::string_view fixed_date) : dispatch(h), dates(fixed_date) {}
+  // An empty handler stands for the process-wide route table, which is then called directly:
+  // one std::function hop fewer per request.
+  explicit conn_context(const handler& h) : dispatch(h), table(h ? nullptr : &routes()) {}
+  conn_context(const handler& h, std::string_view fixed_date)
+      : dispatch(h), table(h ? nullptr : &routes()), dates(fixed_date) {}
 
   const handler& dispatch;
+  route_table* table;
   date_cache dates;
   pool<request_state> states{32};  // at least a few kept: idle connections hold none
   scheduler* sched = nullptr;      // where waits for a turn or for memory go; none: no waits
@@ -226,7 +230,10 @@ class connection {
     request_state& c = *s_;
     const request& r = c.req;
     c.body.reset(r.body == body_kind::chunked, r.body == body_kind::length ? r.content_length : 0);
-    if (c.writer.start(r)) ctx_.dispatch(c.writer, r);
+    if (c.writer.start(r)) {
+      if (ctx_.table) ctx_.table->dispatch(c.writer, r);
+      else ctx_.dispatch(c.writer, r);
+    }
     c.continue_owed = c.writer.owes_continue();
     c.writer.finish();
   }
@@ -278,7 +285,7 @@ class connection {
   // once: only the answer is held until the peer takes it.
   ending finish() {
     request_state& c = *s_;
-    ending e = c.writer.emit(c.out, ctx_.dates.now());
+    ending e = c.writer.emit(c.out, ctx_.dates.text());  // as of the last receive
     if (c.spilled) {
       // What followed the head came with its last receive, or the body's, so it fits.
       assert(c.pending() <= limits::input_buffer);
@@ -444,7 +451,10 @@ class connection {
     ssize_t await_resume() {
       if (c_.early_ != 0) return c_.early_;
       ssize_t n = c_.op_.receive.await_resume();
-      if (n > 0) c_.work_ += static_cast<std::uint32_t>(n);  // toward its share of the loop
+      if (n > 0) {
+        c_.work_ += static_cast<std::uint32_t>(n);  // toward its share of the loop
+        c_.ctx_.dates.refresh();  // for the answers to what came
+      }
       return n;
     }
     connection& c_;

@@ -380,8 +380,7 @@ std::string listener::run() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_block));
   held_budget().set_limit(settings_.held_memory);
 
-  handler dispatch = settings_.h;
-  if (!dispatch) dispatch = [](response_writer& w, const request& r) { routes().dispatch(w, r); };
+  handler dispatch = settings_.h;  // empty: the connections call routes() themselves
   unsigned n = settings_.loops ? settings_.loops : loop_count();
 
   if (settings_.backend != io_backend::epoll) {
