@@ -35,7 +35,7 @@ class uring_io {
     uring_io* io;
     std::span<const char> buf;
     bool await_ready() const noexcept { return buf.empty(); }
-    void await_suspend(std::coroutine_handle<> h) { io->loop_->start_send(io->id_, h, buf); }
+    bool await_suspend(std::coroutine_handle<> h) { return io->loop_->start_send(io->id_, h, buf); }
     bool await_resume() const noexcept { return buf.empty() || io->loop_->result(io->id_) >= 0; }
   };
   struct readable_awaiter {

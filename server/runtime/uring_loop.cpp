@@ -412,14 +412,35 @@ void uring_loop::wait_readable(std::uint32_t id, std::coroutine_handle<> h) {
   issue(id);
 }
 
-void uring_loop::start_send(std::uint32_t id, std::coroutine_handle<> h, std::span<const char> buf) {
+bool uring_loop::start_send(std::uint32_t id, std::coroutine_handle<> h, std::span<const char> buf) {
   slot& s = slots_[id];
-  s.waiter = h;
-  s.waiting = wait_for::send;
   s.buf = const_cast<char*>(buf.data());
   s.len = buf.size();
+  if (!s.answered) {
+    // A connection's first answer goes out at once, as on epoll: it is often its last (a
+    // connection per request), and then the end of data follows it within the same turn. Sent
+    // with the round's other submissions it left a round behind, after the peer had read the
+    // answer and closed first, and the peer's side then held TIME_WAIT and its port.
+    s.answered = true;
+    ssize_t n = ::send(s.fd, s.buf, s.len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(s.len)) {
+      s.result = 0;
+      return false;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      s.result = -1;
+      return false;
+    }
+    if (n > 0) {
+      s.buf += n;
+      s.len -= static_cast<std::size_t>(n);
+    }
+  }
+  s.waiter = h;
+  s.waiting = wait_for::send;
   io_uring_prep_send(sqe(data_of(id, t_send)), s.fd, s.buf, s.len, MSG_NOSIGNAL);
   ++s.inflight;
+  return true;
 }
 
 // Resumes the waiter; the slot may be another connection's once it returns.

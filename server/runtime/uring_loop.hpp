@@ -68,7 +68,8 @@ class uring_loop final : public scheduler {
   bool has_input(std::uint32_t id) const;
   void wait_receive(std::uint32_t id, std::coroutine_handle<> h, std::span<char> out);
   void wait_readable(std::uint32_t id, std::coroutine_handle<> h);
-  void start_send(std::uint32_t id, std::coroutine_handle<> h, std::span<const char> buf);
+  // False when the bytes went out (or the send failed) at once, without a wait.
+  bool start_send(std::uint32_t id, std::coroutine_handle<> h, std::span<const char> buf);
   // Shuts the sending side (once): the peer sees the end of data.
   void shutdown_send(std::uint32_t id);
   void set_background(std::uint32_t id, bool b) { slots_[id].background = b; }
@@ -92,7 +93,7 @@ class uring_loop final : public scheduler {
     std::uint16_t head = no_buffer;  // those bytes' buffers, linked through next_buffer_
     std::uint16_t tail = no_buffer;
     std::uint16_t offset = 0;        // taken from the head buffer already
-    std::uint8_t inflight : 3 = 0;   // operations in the ring that name the descriptor (3 at most)
+    std::uint8_t inflight : 2 = 0;   // operations in the ring that name the descriptor (2 at most)
     wait_for waiting : 2 = wait_for::nothing;
     bool armed : 1 = false;       // the multishot receive is in the ring
     bool fresh : 1 = false;       // and has not yet drained the socket since it was armed
@@ -104,6 +105,7 @@ class uring_loop final : public scheduler {
     bool reset : 1 = false;       // and bytes came that it never asked for: close with a reset
     bool shut : 1 = false;        // the sending side is shut
     bool background : 1 = false;  // the waiter resumes in the loop's deferred turns
+    bool answered : 1 = false;    // a send has been asked for
   };
   // One per connection, idle ones included: kept small.
   static_assert(sizeof(slot) <= 40);
