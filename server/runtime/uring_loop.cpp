@@ -257,8 +257,20 @@ void uring_loop::close(std::uint32_t id) {
   // sees it late closes first, and its side of the connection is the one left waiting out
   // TIME_WAIT with a port held.
   if (s.stashed > 0) s.reset = true;
-  else shutdown_send(id);
   drop_stash(s);
+  if (s.inflight == 0) {
+    // Nothing in the ring names the socket (a connection served within the turn that took it):
+    // one close sends the end of data, or the reset, and frees it.
+    if (s.reset) {
+      linger abort{1, 0};
+      ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(s.fd);
+    s.fd = -1;
+    free_slots_.push_back(id);
+    return;
+  }
+  if (!s.reset) shutdown_send(id);
   // A task ends only between its operations, so what may still name the descriptor is the
   // multishot receive: it goes first, and the close follows its last completion.
   if (s.armed && !s.cancelling) cancel(id);
@@ -285,9 +297,10 @@ void uring_loop::shutdown_send(std::uint32_t id) {
   ::shutdown(s.fd, SHUT_WR);
 }
 
+// A new socket has not been looked at: its first receive may find the request there already.
 bool uring_loop::has_input(std::uint32_t id) const {
   const slot& s = slots_[id];
-  return s.stashed > 0 || s.ended;
+  return s.stashed > 0 || s.ended || !s.looked;
 }
 
 bool uring_loop::take(std::uint32_t id, std::span<char> out) {
@@ -298,6 +311,22 @@ bool uring_loop::take(std::uint32_t id, std::span<char> out) {
   }
   if (s.ended) {
     s.result = s.end_failed ? -1 : 0;
+    return true;
+  }
+  if (!s.looked) {
+    // A new connection's request has usually come by the time the loop takes the socket: read
+    // it at once, as epoll does, and the whole exchange may be over within this turn, with no
+    // receive armed, cancelled and waited for. Otherwise the receive is armed as usual.
+    s.looked = true;
+    ssize_t n = ::recv(s.fd, out.data(), out.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      s.result = n;
+      return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    s.ended = true;
+    s.end_failed = n < 0;
+    s.result = n < 0 ? -1 : 0;
     return true;
   }
   return false;
@@ -368,6 +397,7 @@ void uring_loop::drop_stash(slot& s) {
 
 void uring_loop::arm_receive(std::uint32_t id) {
   slot& s = slots_[id];
+  s.looked = true;
   io_uring_sqe* e = sqe(data_of(id, t_receive));
   io_uring_prep_recv_multishot(e, s.fd, nullptr, 0, 0);
   e->flags |= IOSQE_BUFFER_SELECT;

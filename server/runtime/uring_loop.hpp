@@ -106,6 +106,7 @@ class uring_loop final : public scheduler {
     bool shut : 1 = false;        // the sending side is shut
     bool background : 1 = false;  // the waiter resumes in the loop's deferred turns
     bool answered : 1 = false;    // a send has been asked for
+    bool looked : 1 = false;      // the socket has been read from, or a receive armed
   };
   // One per connection, idle ones included: kept small.
   static_assert(sizeof(slot) <= 40);
