@@ -10,8 +10,10 @@
 //   - SINGLE_ISSUER, DEFER_TASKRUN and COOP_TASKRUN where the kernel has them (each one it
 //     refuses is dropped, newest first, and the flags kept are printed on standard output).
 // A connection is freed only when nothing in the ring refers to it: its receive has ended and no
-// send is in flight. On CLOSE_PORT the answer's send, a cancel of the receive and the close go
-// in one linked chain, so the socket is closed as soon as the answer is sent.
+// send is in flight. On CLOSE_PORT a new connection whose request is there already is read,
+// answered and closed at once with plain system calls; otherwise the closing answer is sent at
+// once and the sending side shut, and the receive's cancel and the close go in the ring. Either
+// way the end of data follows the answer before the peer has read it, as from the epoll ceiling.
 //
 //   ceiling_uring PORT [CLOSE_PORT]
 //
@@ -171,16 +173,42 @@ class ring_server {
     c.fd = -1;
   }
 
-  // The closing answer: its send, the receive's cancel and the close, hard-linked so that they
-  // run in this order within one submission whatever the send's result. The socket is closed
-  // at once, before the peer closes its end, as the epoll ceiling does it.
+  // A new connection on CLOSE_PORT whose request has come already: read, answered and closed
+  // at once, with nothing put in the ring. False (nothing done but what `ends` counted) when the
+  // request is not all there: the receive is armed as usual.
+  bool served_at_once(conn& c) {
+    char buf[buffer_size];
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) return false;
+    if (n > 0 && c.ends.count(buf, static_cast<std::size_t>(n)) == 0) return false;
+    if (n > 0) {
+      const std::string& a = greeting_.bytes(true);
+      if (::send(c.fd, a.data(), a.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(a.size())) {
+        return false;  // never on a fresh socket; the receive's end closes it
+      }
+    }
+    ::close(c.fd);
+    return true;
+  }
+
+  // The closing answer, sent at once and followed by the end of data, as the epoll ceiling does
+  // it: sent as a submission, or closed by one, the end of data left only when the whole
+  // submission was done, and the peer had often read the answer and closed first (its side then
+  // held TIME_WAIT and its port, and its connect() searched for a free one). The receive's
+  // cancel and the close go in the ring, in this order.
   void answer_and_close(conn& c, const std::string& a) {
+    ssize_t n = ::send(c.fd, a.data(), a.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(a.size())) {
+      ::shutdown(c.fd, SHUT_WR);
+      finish(c);
+      return;
+    }
     if (io_uring_sq_space_left(&ring_) < 3) io_uring_submit(&ring_);  // a chain ends at a submit
     c.inflight = a;
-    c.sent = 0;
+    c.sent = n > 0 ? static_cast<std::size_t>(n) : 0;
     c.sending = true;
     io_uring_sqe* s = sqe(&c, on_send);
-    io_uring_prep_send(s, c.fd, c.inflight.data(), c.inflight.size(), MSG_NOSIGNAL);
+    io_uring_prep_send(s, c.fd, c.inflight.data() + c.sent, c.inflight.size() - c.sent, MSG_NOSIGNAL);
     s->flags |= IOSQE_IO_HARDLINK;
     s = sqe(nullptr, ignored);
     io_uring_prep_cancel64(s, reinterpret_cast<std::uintptr_t>(&c) | on_recv, 0);
@@ -201,7 +229,11 @@ class ring_server {
     switch (static_cast<tag>(cqe.user_data & 3)) {
       case on_accept: {
         auto& l = *static_cast<listener*>(target);
-        if (cqe.res >= 0) arm_recv(*new conn(cqe.res, l.closing));
+        if (cqe.res >= 0) {
+          auto* c = new conn(cqe.res, l.closing);
+          if (c->close_mode && served_at_once(*c)) delete c;
+          else arm_recv(*c);
+        }
         if (!more) arm_accept(l);
         return;
       }
