@@ -169,6 +169,14 @@ def stop_signals():
         fail(f"outside PID 1, SIGTERM ended it with {proc.returncode}, not by the signal")
     note("outside PID 1: neither signal caught, SIGTERM kills it by its default action")
 
+    # Started again at once, as a restart does: the port is free as soon as the process has ended.
+    again = subprocess.Popen([BIN], stderr=subprocess.PIPE)
+    try:
+        wait_serving(again)
+    finally:
+        stop(again)
+    note("started again at once: it binds port 80 and serves")
+
 
 def quota_files():
     """The files holding this process's CPU quota, as (path, text for CPUS) pairs."""

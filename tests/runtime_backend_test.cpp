@@ -71,8 +71,9 @@ TEST(backend, io_uring_where_allowed_else_epoll_and_a_forced_one_is_kept) {
     auto answer = testing_support::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "on");
+    // A ring per loop, and one epoll instance through which the ring watches the listening socket.
     EXPECT_EQ(descriptors_of("io_uring") - rings, r.rings ? 2 : 0);
-    EXPECT_EQ(descriptors_of("eventpoll") - polls, r.rings ? 0 : 2);
+    EXPECT_EQ(descriptors_of("eventpoll") - polls, r.rings ? 1 : 2);
   }
 }
 

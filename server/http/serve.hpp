@@ -21,10 +21,12 @@ struct settings {
   // 256 MiB holds 250 heads at the 1 MiB limit at once, and is a small share of any machine that
   // serves thousands of connections.
   std::size_t held_memory = 256u << 20;
-  // epoll: on this project's machines io_uring is ahead only with few keep-alive connections, and
-  // costs more per new connection and per idle one (docs/architecture.md). The others are for
-  // tests and benchmarks; a forced io_uring that the kernel refuses makes run() return the error.
-  io_backend backend = io_backend::epoll;
+  // automatic: io_uring where the kernel gives every loop a ring, which here serves keep-alive
+  // connections with less CPU each and a new connection as fast as epoll (docs/architecture.md);
+  // epoll, silently, where it refuses (container runtimes' seccomp profiles, a sysctl). The
+  // others are for tests and benchmarks; a forced io_uring that the kernel refuses makes run()
+  // return the error.
+  io_backend backend = io_backend::automatic;
 };
 
 // Opens the listening socket and serves on the calling thread. Returns only with an error, as

@@ -264,25 +264,18 @@ struct socket_ops : handoff_ops<loop, socket_io> {
   listen_source::awaiter wait() { return {&src}; }
 };
 
-// io_uring: the multishot accept's results, in order; when none is left the accept is armed
-// again (a failure ends it, so a back-off is waited out before the next try, as with epoll).
+// io_uring: accept4 until EAGAIN, as on epoll, then a poll in the ring (see accept_source).
 struct uring_ops : handoff_ops<uring_loop, uring_io> {
-  uring_ops(int fd, runtime<uring_loop>& r) : handoff_ops(r) { src.fd = fd; }
+  explicit uring_ops(runtime<uring_loop>& r) : handoff_ops(r) {}
 
   accept_source src;
 
   int accept(int& err) {
-    if (src.taken < src.results.size()) {
-      int v = src.results[src.taken++];
-      if (v >= 0) return v;
-      err = -v;
-      return -1;
-    }
-    src.results.clear();
-    src.taken = 0;
-    if (!src.armed) rt.loops[0]->arm_accept(src);
-    err = EAGAIN;
-    return -1;
+    // Blocking sockets, as io_uring's own accept gives them: every call on them is a submission
+    // or says MSG_DONTWAIT.
+    int fd = accept4(src.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) err = errno == EWOULDBLOCK ? EAGAIN : errno;
+    return fd;
   }
   struct awaiter {
     accept_source* src;
@@ -290,7 +283,10 @@ struct uring_ops : handoff_ops<uring_loop, uring_io> {
     void await_suspend(std::coroutine_handle<> h) noexcept { src->waiter = h; }
     void await_resume() const noexcept {}
   };
-  awaiter wait() { return {&src}; }
+  awaiter wait() {
+    if (!src.armed) rt.loops[0]->arm_accept(src);
+    return {&src};
+  }
 };
 
 // What a loop's connections share beyond their handler: the loop's turns, the process's budget;
@@ -397,8 +393,11 @@ std::string listener::run() {
       share(ctx, *rt->loops.emplace_back(std::move(l)));
     }
     if (err == 0) {
+      uring_ops ops(*rt);
+      if (!rt->loops.front()->watch(fd_, ops.src)) {
+        return "accept tcp " + name_ + ": epoll_ctl: " + error_phrase(errno);
+      }
       start_threads(rt);
-      uring_ops ops(fd_, *rt);
       accept_loop(ops, name_);
       rt->loops.front()->run();
       return ops.failure;

@@ -1,6 +1,7 @@
 #include "server/runtime/uring_loop.hpp"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -202,7 +203,7 @@ void uring_loop::complete(const io_uring_cqe& cqe) {
     case t_send:
       return on_send(id, cqe.res);
     case t_accept:
-      return on_accept(*reinterpret_cast<accept_source*>(cqe.user_data & ~std::uint64_t{7}), cqe.res, cqe.flags);
+      return on_accept(*reinterpret_cast<accept_source*>(cqe.user_data & ~std::uint64_t{7}));
     case t_wake:
       // The count is read; what woke the loop is in its queue.
       if (cqe.res > 0 || cqe.res == -EINTR || cqe.res == -EAGAIN) arm_wake();
@@ -214,19 +215,23 @@ void uring_loop::complete(const io_uring_cqe& cqe) {
 
 // --- accepting ----------------------------------------------------------------------------------
 
+bool uring_loop::watch(int fd, accept_source& src) {
+  src.fd = fd;
+  src.epfd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: readable for as long as connections wait
+  return src.epfd >= 0 && epoll_ctl(src.epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 void uring_loop::arm_accept(accept_source& src) {
-  io_uring_prep_multishot_accept(sqe(reinterpret_cast<std::uintptr_t>(&src) | t_accept), src.fd, nullptr, nullptr,
-                                 SOCK_CLOEXEC);
+  io_uring_prep_poll_add(sqe(reinterpret_cast<std::uintptr_t>(&src) | t_accept), src.epfd, POLLIN);
   src.armed = true;
 }
 
-void uring_loop::on_accept(accept_source& src, int res, std::uint32_t flags) {
-  // A failure ends the multishot; the accept loop arms it again when it next looks, after any
-  // back-off.
-  if (!(flags & IORING_CQE_F_MORE)) src.armed = false;
-  src.results.push_back(res);
-  // After the round's other completions, so that what the round accepted is handed off in one
-  // batch per loop, as accept4 until EAGAIN does on epoll.
+void uring_loop::on_accept(accept_source& src) {
+  src.armed = false;
+  // After the round's other completions, so that what is waiting is accepted and handed off
+  // in one batch per loop.
   if (src.waiter) defer(std::exchange(src.waiter, {}));
 }
 

@@ -27,12 +27,13 @@
 
 namespace http {
 
-// A listening socket's multishot accept, on the loop that accepts: what the kernel has accepted
-// (descriptors, or -errno) waits here until the accept loop takes it.
+// The listening socket, on the loop that accepts, watched through an epoll instance of its own that
+// the ring polls: the ring never holds the socket itself. The kernel tears a ring's requests down
+// after the process has ended, and a listening socket held by one (a multishot accept) kept the
+// port bound for some 10 ms more, so that a restart found it in use.
 struct accept_source {
-  int fd = -1;
-  std::vector<int> results;
-  std::size_t taken = 0;
+  int fd = -1;    // the listening socket
+  int epfd = -1;  // the epoll instance that watches it
   bool armed = false;
   std::coroutine_handle<> waiter;
 };
@@ -54,7 +55,9 @@ class uring_loop final : public scheduler {
   void adopt(std::vector<int>& fds);
 
 
-  // Arms the multishot accept; its results go to src, whose waiter is resumed on each.
+  // Watches the listening socket fd through src (false with errno set when that fails); then
+  // arm_accept polls it once, and src's waiter is resumed when the socket is readable.
+  bool watch(int fd, accept_source& src);
   void arm_accept(accept_source& src);
 
   // --- connections: the state of uring_io, kept by the loop ---------------------------------------
@@ -141,7 +144,7 @@ class uring_loop final : public scheduler {
   void on_direct(std::uint32_t id, int res);
   void on_poll(std::uint32_t id);
   void on_send(std::uint32_t id, int res);
-  void on_accept(accept_source& src, int res, std::uint32_t flags);
+  void on_accept(accept_source& src);
   std::size_t copy_out(slot& s, char* out, std::size_t len);
   void recycle(std::uint16_t bid);
   void provide_more();
