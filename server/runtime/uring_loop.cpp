@@ -417,13 +417,22 @@ void uring_loop::arm_receive(std::uint32_t id) {
 void uring_loop::issue(std::uint32_t id) {
   slot& s = slots_[id];
   if (s.armed) return;
-  if (!s.no_buffers) return arm_receive(id);
+  if (!s.no_buffers && !s.background) return arm_receive(id);
   if (s.waiting == wait_for::receive) {
     io_uring_prep_recv(sqe(data_of(id, t_direct)), s.fd, s.buf, s.len, 0);
   } else {
     io_uring_prep_poll_add(sqe(data_of(id, t_poll)), s.fd, POLLIN | POLLRDHUP);
   }
   ++s.inflight;
+}
+
+// Through the shared buffers a long head would take hundreds of them at a time from the loop's
+// other connections, and make the loop give the kernel more (touched, and so resident, until the
+// loop goes quiet): it stops its multishot receive and receives straight into its block.
+void uring_loop::set_background(std::uint32_t id, bool b) {
+  slot& s = slots_[id];
+  s.background = b;
+  if (b && s.armed && !s.cancelling) cancel(id);
 }
 
 void uring_loop::cancel(std::uint32_t id) {

@@ -75,7 +75,9 @@ class uring_loop final : public scheduler {
   bool start_send(std::uint32_t id, std::coroutine_handle<> h, std::span<const char> buf);
   // Shuts the sending side (once): the peer sees the end of data.
   void shutdown_send(std::uint32_t id);
-  void set_background(std::uint32_t id, bool b) { slots_[id].background = b; }
+  // While a connection reads a long head: its waits resume in the deferred turns, and it receives
+  // straight into its own buffer.
+  void set_background(std::uint32_t id, bool b);
   ssize_t result(std::uint32_t id) const { return slots_[id].result; }
   int fd(std::uint32_t id) const { return slots_[id].fd; }
 
@@ -107,7 +109,7 @@ class uring_loop final : public scheduler {
     bool closed : 1 = false;      // the task is done: close once nothing is in flight
     bool reset : 1 = false;       // and bytes came that it never asked for: close with a reset
     bool shut : 1 = false;        // the sending side is shut
-    bool background : 1 = false;  // the waiter resumes in the loop's deferred turns
+    bool background : 1 = false;  // the waiter resumes in the loop's deferred turns; direct receives
     bool answered : 1 = false;    // a send has been asked for
     bool looked : 1 = false;      // the socket has been read from, or a receive armed
   };
