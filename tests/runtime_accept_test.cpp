@@ -230,9 +230,9 @@ TEST(accept_loop, out_of_descriptors_backs_off_logs_and_recovers) {
 }
 
 // Connections are spread over every loop in turn; the accepting loop, which also spends time on
-// accepting, takes one for every two that each other loop takes. A loop left out, or one given
+// accepting, takes one for every three that each other loop takes. A loop left out, or one given
 // most of them, would cost throughput and latency under load.
-TEST(accept_loop, connections_spread_over_the_loops_the_accepting_one_at_half_share) {
+TEST(accept_loop, connections_spread_over_the_loops_the_accepting_one_at_a_third_share) {
   static std::mutex m;
   static std::map<std::thread::id, int> served;
   int port = testing_support::start_server(
@@ -253,6 +253,6 @@ TEST(accept_loop, connections_spread_over_the_loops_the_accepting_one_at_half_sh
   std::vector<int> counts;
   for (auto& [thread, n] : served) counts.push_back(n);
   std::sort(counts.begin(), counts.end());
-  EXPECT_EQ(counts, (std::vector<int>{10, 20, 20, 20}));
+  EXPECT_EQ(counts, (std::vector<int>{7, 21, 21, 21}));
 }
 }  // namespace

@@ -203,13 +203,15 @@ struct handoff_ops {
 
   static constexpr std::size_t batch_size = 16;
 
-  // Round robin over 2n - 1 turns, in which the first loop, which also runs this accept loop,
-  // has one turn and each other loop two.
+  // Round robin in which the first loop, which also runs this accept loop, has one turn for each
+  // other loop's three: with a new connection per request, accepting and handing off took a fifth
+  // of its time, and with one turn in seven it was the one loop that had no time left.
+  static constexpr std::size_t others_turns = 3;
   std::size_t pick() {
-    std::size_t n = rt.loops.size();
+    std::size_t others = rt.loops.size() - 1;
     std::size_t turn = next;
-    next = (next + 1) % (2 * n - 1);
-    return turn == n - 1 ? 0 : turn % (n - 1) + 1;
+    next = (next + 1) % (others_turns * others + 1);
+    return turn == others_turns * others ? 0 : turn % others + 1;
   }
   void take(int fd) {
     std::size_t i = pick();
