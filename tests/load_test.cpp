@@ -287,8 +287,16 @@ TEST(load, every_answer_carries_its_own_path_in_order) {
   const int fds_after = testing_support::settled_fds(10s);
   const long rss_peak = status_kib("VmHWM:");
   const long rss_after = status_kib("VmRSS:");
-  malloc_trim(0);
-  const long rss_trimmed = status_kib("VmRSS:");
+  // What the burst took goes back as the loops get to it, the last of it once they have been quiet
+  // for a second; malloc keeps free pages until asked.
+  const long bound = 8 * 1024 + (rss_peak - rss_before) / 10;
+  long rss_trimmed = 0;
+  for (int i = 0; i < 150; ++i) {
+    malloc_trim(0);
+    rss_trimmed = status_kib("VmRSS:");
+    if (rss_trimmed - rss_before < bound) break;
+    std::this_thread::sleep_for(20ms);
+  }
 
   std::printf("load: %d connections x %d requests in %lld ms: %ld answered, %ld lost, %ld wrong, %ld reordered, "
               "%ld failed connects\n",
@@ -306,8 +314,7 @@ TEST(load, every_answer_carries_its_own_path_in_order) {
   EXPECT_LE(fds_after, fds_before) << "the server kept sockets open";
   if (!sanitized) {
     // What the burst took must have gone back, but for the loops' small pools of buffers.
-    long grown = rss_peak - rss_before;
-    EXPECT_LT(rss_trimmed - rss_before, 8 * 1024 + grown / 10)
+    EXPECT_LT(rss_trimmed - rss_before, bound)
         << "memory not given back: before " << rss_before << " peak " << rss_peak << " after " << rss_trimmed;
   }
 }
