@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "server/core/bytes16.hpp"
 #include "server/core/rfc7230.hpp"
 
 namespace http {
@@ -44,27 +45,14 @@ constexpr bool same_as_table() {
 }
 static_assert(same_as_table());
 
-// Sixteen bytes at a time: a GCC/Clang vector, so that the scans below compile to the machine's
-// own vector instructions without naming them.
-using bytes16 = unsigned char __attribute__((vector_size(16)));
-
 // The first byte in [q, end) that a scan stops at, or end. `lanes` marks the lanes to stop at in
-// sixteen bytes (0xFF, else 0), `one` tells for a single byte; the short tail goes byte by byte.
+// sixteen bytes, `one` tells for a single byte; the short tail goes byte by byte.
 template <class Lanes, class One>
 [[gnu::always_inline]] inline const char* find_stop(const char* q, const char* end, Lanes lanes, One one) {
-  auto first = [](std::uint64_t half) {
-    return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(half)
-                                                                                 : std::countl_zero(half)) / 8;
-  };
   while (end - q >= 16) {
-    bytes16 v;
-    std::memcpy(&v, q, sizeof v);
-    auto marks = lanes(v);
-    std::uint64_t half[2];
-    static_assert(sizeof marks == sizeof half);
-    std::memcpy(half, &marks, sizeof half);
-    if (half[0] != 0) return q + first(half[0]);
-    if (half[1] != 0) return q + 8 + first(half[1]);
+    auto [lo, hi] = halves(lanes(load16(q)));
+    if (lo != 0) return q + first_marked(lo);
+    if (hi != 0) return q + 8 + first_marked(hi);
     q += 16;
   }
   while (q < end && !one(u(*q))) ++q;
@@ -435,8 +423,8 @@ std::size_t head_end(std::string_view data, std::size_t from, std::size_t first_
 // Lines may end in a bare LF, as the scanner accepts them.
 //
 // One pass finds the lines and judges them: a field line's name and value are checked, sixteen
-// bytes at a time, up to its line end, so an ordinary line is read once. Anything unusual in a line goes the long way,
-// through memchr and the checks on the whole line.
+// bytes at a time, up to its line end, so an ordinary line is read once. Anything unusual in a
+// line goes the long way, through memchr and the checks on the whole line.
 std::size_t read_head(std::string_view data, request& r, std::string& path_buf, head_error& err) {
   static constexpr request blank{};
   r = blank;  // copies a constant; r = request{} clears a temporary first, which costs more here

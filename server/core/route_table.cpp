@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "server/core/bytes16.hpp"
 #include "server/core/limits.hpp"
 #include "server/core/paths.hpp"
 #include "server/core/rfc7230.hpp"
@@ -67,8 +68,6 @@ constexpr char lower_hex[] = "0123456789abcdef";
 bool is_dot(std::string_view s) { return s == "."; }
 bool is_dotdot(std::string_view s) { return s == ".."; }
 
-using bytes16 = unsigned char __attribute__((vector_size(16)));
-
 // Whether a slash is followed by a slash or a dot in p[0, n): the only places where a path can
 // leave its canonical form. Sixteen pairs at a time where the path is long enough (the last block
 // overlapping the one before it), pair by pair where it is not.
@@ -80,26 +79,15 @@ bool slash_before_slash_or_dot(const char* p, std::size_t n) {
   }
   for (std::size_t i = 0;; i += 16) {
     std::size_t at = std::min(i, n - 17);
-    bytes16 a, b;
-    std::memcpy(&a, p + at, sizeof a);
-    std::memcpy(&b, p + at + 1, sizeof b);
-    auto marks = (a == '/') & ((b == '/') | (b == '.'));
-    std::uint64_t half[2];
-    static_assert(sizeof marks == sizeof half);
-    std::memcpy(half, &marks, sizeof half);
-    if ((half[0] | half[1]) != 0) return true;
+    bytes16 a = load16(p + at), b = load16(p + at + 1);
+    if (any_marked((a == '/') & ((b == '/') | (b == '.')))) return true;
     if (at == n - 17) return false;
   }
 }
 
-}  // namespace
-
-bool is_canonical(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  // Nearly every path has no slash before a slash or a dot, and that settles it.
-  if (!slash_before_slash_or_dot(path.data(), path.size())) return true;
-  // Walk the elements after each slash: none may be empty (a run of slashes) except the last
-  // (the kept trailing slash), and none may be "." or "..".
+// Walks the elements after each slash: none may be empty (a run of slashes) except the last (the
+// kept trailing slash), and none may be "." or "..".
+bool elements_are_canonical(std::string_view path) {
   std::size_t i = 0;
   while (i < path.size()) {
     std::size_t start = i + 1;
@@ -111,6 +99,17 @@ bool is_canonical(std::string_view path) {
   }
   return true;
 }
+
+// Nearly every path has no slash before a slash or a dot, and that settles it; the walk is for
+// the rest. Inline, so that dispatch, which asks it of every request, makes no call for it.
+[[gnu::always_inline]] inline bool canonical(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  return !slash_before_slash_or_dot(path.data(), path.size()) || elements_are_canonical(path);
+}
+
+}  // namespace
+
+bool is_canonical(std::string_view path) { return canonical(path); }
 
 std::string canonical_path(std::string_view path) {
   if (path.empty()) return "/";
@@ -299,9 +298,7 @@ void route_table::dispatch(response_writer& w, const request& r) {
 
   bool connect = r.method == "CONNECT";
   // CONNECT is looked up as it came, everything else only once its path is canonical.
-  // Nearly every path has no slash before a slash or a dot, which settles it without a call.
-  const bool clean = !r.path.empty() && r.path[0] == '/' && !slash_before_slash_or_dot(r.path.data(), r.path.size());
-  if (!connect && !clean && !is_canonical(r.path)) {
+  if (!connect && !canonical(r.path)) {
     redirect(w, r, canonical_path(r.path));
     return;
   }

@@ -36,9 +36,10 @@ concept connection_io = std::move_constructible<Io> && requires(Io& io, std::spa
   { io.readable() } -> awaitable_of<void>;
   // The closing procedure: shut the sending side, then wait the closing pause before the close.
   { io.linger() } -> awaitable_of<void>;
-  // While set, a wait that ends resumes the task after the other events of the loop's pass, in
-  // its round of deferred turns: a connection busy with a long transfer then does not hold up
-  // those that have just become ready.
+  // While set (the connection reads a long head), a wait that ends resumes the task after the
+  // other events of the loop's pass, in its round of deferred turns: a connection busy with a
+  // long transfer then does not hold up those that have just become ready. A backend whose
+  // connections share receive buffers receives straight into the task's buffer meanwhile.
   io.background(true);
 };
 

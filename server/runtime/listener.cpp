@@ -241,14 +241,20 @@ struct handoff_ops {
   }
 };
 
-// The listening socket's waits, on the first loop.
-struct listen_source : io_source {
-  struct awaiter {
-    io_source* src;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { src->waiter = h; }
-    void await_resume() const noexcept {}
-  };
+// The next connection that waits on the listening socket lfd, or -1 with the error number in err.
+int accept_from(int lfd, int flags, int& err) {
+  int fd = accept4(lfd, nullptr, nullptr, flags | SOCK_CLOEXEC);
+  if (fd < 0) err = errno == EWOULDBLOCK ? EAGAIN : errno;
+  return fd;
+}
+
+// The accept loop's wait for the listening socket, whose source resumes it: either backend's.
+template <class Source>
+struct listen_awaiter {
+  Source* src;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) noexcept { src->waiter = h; }
+  void await_resume() const noexcept {}
 };
 
 // epoll: accept4 until EAGAIN, then wait for the listening socket's edge.
@@ -256,14 +262,10 @@ struct socket_ops : handoff_ops<loop, socket_io> {
   socket_ops(int fd, runtime<loop>& r) : handoff_ops(r), lfd(fd) {}
 
   int lfd;
-  listen_source src;
+  io_source src;
 
-  int accept(int& err) {
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) err = errno == EWOULDBLOCK ? EAGAIN : errno;
-    return fd;
-  }
-  listen_source::awaiter wait() { return {&src}; }
+  int accept(int& err) { return accept_from(lfd, SOCK_NONBLOCK, err); }
+  listen_awaiter<io_source> wait() { return {&src}; }
 };
 
 // io_uring: accept4 until EAGAIN, as on epoll, then a poll in the ring (see accept_source).
@@ -272,20 +274,10 @@ struct uring_ops : handoff_ops<uring_loop, uring_io> {
 
   accept_source src;
 
-  int accept(int& err) {
-    // Blocking sockets, as io_uring's own accept gives them: every call on them is a submission
-    // or says MSG_DONTWAIT.
-    int fd = accept4(src.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) err = errno == EWOULDBLOCK ? EAGAIN : errno;
-    return fd;
-  }
-  struct awaiter {
-    accept_source* src;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { src->waiter = h; }
-    void await_resume() const noexcept {}
-  };
-  awaiter wait() {
+  // Blocking sockets, so that the ring waits on them itself; the plain calls on them (a new
+  // connection's first receive and answer) say MSG_DONTWAIT.
+  int accept(int& err) { return accept_from(src.fd, 0, err); }
+  listen_awaiter<accept_source> wait() {
     if (!src.armed) rt.loops[0]->arm_accept(src);
     return {&src};
   }
