@@ -20,8 +20,9 @@ namespace {
 // Shared by the loop's connections. A request is a few hundred bytes, and a buffer is held only
 // until its bytes are copied out, but one round may bring input for every busy connection before
 // any is copied out. So the kernel is given a few at first and as many again each time they run
-// out, up to buffer_count: memory is touched only as far as the load ever needed. A connection
-// that found none receives once straight into its own input buffer.
+// out over many connections (see on_receive), up to buffer_count: memory is touched only as far
+// as the load ever needed. A connection that found none receives once straight into its own
+// input buffer.
 constexpr unsigned buffer_count = 4096;
 constexpr unsigned buffer_step = 128;
 constexpr unsigned buffer_size = 2048;
@@ -350,7 +351,10 @@ std::size_t uring_loop::copy_out(slot& s, char* out, std::size_t len) {
     if (n == avail) {
       --held_;
       s.head = next_buffer_[bid];
-      if (s.head == no_buffer) s.tail = no_buffer;
+      if (s.head == no_buffer) {
+        s.tail = no_buffer;
+        --stashes_;
+      }
       s.offset = 0;
       recycle(bid);
     } else {
@@ -389,6 +393,7 @@ void uring_loop::recycle(std::uint16_t bid) {
 }
 
 void uring_loop::drop_stash(slot& s) {
+  if (s.head != no_buffer) --stashes_;
   for (std::uint16_t bid = s.head; bid != no_buffer;) {
     std::uint16_t next = next_buffer_[bid];
     --held_;
@@ -504,8 +509,12 @@ void uring_loop::on_receive(std::uint32_t id, int res, std::uint32_t flags) {
     } else {
       buffer_len_[bid] = static_cast<std::uint16_t>(res);
       next_buffer_[bid] = no_buffer;
-      if (s.tail != no_buffer) next_buffer_[s.tail] = bid;
-      else s.head = bid;
+      if (s.tail != no_buffer) {
+        next_buffer_[s.tail] = bid;
+      } else {
+        s.head = bid;
+        ++stashes_;
+      }
       s.tail = bid;
       s.stashed += static_cast<std::uint32_t>(res);
       ++held_;
@@ -525,7 +534,10 @@ void uring_loop::on_receive(std::uint32_t id, int res, std::uint32_t flags) {
     }
   } else if (res == -ENOBUFS) {
     s.no_buffers = true;
-    if (provided_ < buffer_count) provide_more();
+    // More only when they went to many connections, a buffer or so each: when they wait in a few
+    // stashes, a socket's worth each (a burst of long heads), more would only be filled the same
+    // way and stay resident, and the receive straight into the task's buffer serves.
+    if (provided_ < buffer_count && held_ < 2 * stashes_) provide_more();
   } else if (res != -ECANCELED) {
     s.ended = true;
     s.end_failed = res != 0;

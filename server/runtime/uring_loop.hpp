@@ -163,6 +163,7 @@ class uring_loop final : public scheduler {
   char* buffers_ = nullptr;
   unsigned provided_ = 0;  // buffers given to the kernel so far, ids 0 .. provided_ - 1
   unsigned held_ = 0;      // buffers in connections' stashes
+  unsigned stashes_ = 0;   // connections whose stash is not empty
   bool used_ = false;      // a buffer was filled since the last trim
   bool deferred_taskrun_ = false;
   std::vector<std::uint16_t> next_buffer_, buffer_len_;
