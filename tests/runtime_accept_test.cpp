@@ -229,10 +229,9 @@ TEST(accept_loop, out_of_descriptors_backs_off_logs_and_recovers) {
   close(err_pipe[0]);
 }
 
-// Connections are spread over every loop in turn; the accepting loop, which also spends time on
-// accepting, takes one for every three that each other loop takes. A loop left out, or one given
-// most of them, would cost throughput and latency under load.
-TEST(accept_loop, connections_spread_over_the_loops_the_accepting_one_at_a_third_share) {
+// Connections are spread over every loop in turn, alike while they come at an ordinary pace. A
+// loop left out, or one given most of them, would cost throughput and latency under load.
+TEST(accept_loop, connections_spread_evenly_over_the_loops) {
   static std::mutex m;
   static std::map<std::thread::id, int> served;
   int port = testing_support::start_server(
@@ -253,6 +252,38 @@ TEST(accept_loop, connections_spread_over_the_loops_the_accepting_one_at_a_third
   std::vector<int> counts;
   for (auto& [thread, n] : served) counts.push_back(n);
   std::sort(counts.begin(), counts.end());
-  EXPECT_EQ(counts, (std::vector<int>{7, 21, 21, 21}));
+  EXPECT_EQ(counts, (std::vector<int>{17, 17, 18, 18}));
 }
+
+// Steady accepting (a connection per request) leaves the accepting loop one turn for each other
+// loop's three, from the window in which the rate passed the threshold until one in which it fell.
+TEST(spread, the_accepting_loop_takes_a_third_share_only_while_accepting_is_steady) {
+  using clock = std::chrono::steady_clock;
+  auto share = [](http::spread& s, int n) {
+    std::vector<int> counts(4);
+    for (int i = 0; i < n; ++i) ++counts[s.pick()];
+    return counts;
+  };
+  const auto per_window = static_cast<int>(http::spread::steady_rate / 10);
+  auto t = clock::now();
+  http::spread s(4);
+  s.tick(t);
+  EXPECT_EQ(share(s, 40), (std::vector<int>{10, 10, 10, 10}));
+
+  share(s, per_window + 1);  // faster than steady_rate, within one window
+  s.tick(t += http::spread::window / 2);
+  EXPECT_FALSE(s.steady()) << "judged before its window ended";
+  s.tick(t += http::spread::window / 2);
+  ASSERT_TRUE(s.steady());
+  EXPECT_EQ(share(s, 70), (std::vector<int>{7, 21, 21, 21}));
+
+  share(s, per_window - 80);  // with the 70 above: under the rate
+  s.tick(t += http::spread::window);
+  EXPECT_FALSE(s.steady());
+  EXPECT_EQ(share(s, 40), (std::vector<int>{10, 10, 10, 10}));
+
+  http::spread one(1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(one.pick(), 0u);
+}
+
 }  // namespace

@@ -27,6 +27,49 @@ accept_verdict classify_accept_error(int err);
 // "5ms", "640ms", "1s".
 std::string format_delay(std::chrono::milliseconds d);
 
+// Which loop serves the next accepted connection: round robin over n loops, of which the first
+// also runs the accept loop. While connections come steadily (a connection per request),
+// accepting and handing off take a fifth of that loop's time, and with an equal turn it was the
+// one loop without time left: it then takes one turn for each other loop's three. Otherwise every
+// loop takes its turn alike, since connections that stay are best spread evenly: the loops with
+// the most set the latency.
+class spread {
+ public:
+  // More new connections a second than this is steady accepting.
+  static constexpr std::size_t steady_rate = 10000;
+  static constexpr std::chrono::milliseconds window{100};
+  static constexpr std::size_t others_turns = 3;
+
+  explicit spread(std::size_t loops) : loops_(loops) {}
+
+  std::size_t pick() {
+    ++taken_;
+    std::size_t others = loops_ - 1;
+    std::size_t span = steady_ ? others_turns * others + 1 : loops_;
+    std::size_t turn = next_ % span;
+    next_ = (turn + 1) % span;
+    if (!steady_) return turn;
+    return turn == others_turns * others ? 0 : turn % others + 1;
+  }
+
+  // Counts the connections taken in each window that has ended by `now`.
+  void tick(std::chrono::steady_clock::time_point now) {
+    if (now - start_ < window) return;
+    steady_ = taken_ * (std::chrono::seconds(1) / window) > steady_rate;
+    start_ = now;
+    taken_ = 0;
+  }
+
+  bool steady() const { return steady_; }
+
+ private:
+  std::size_t loops_;
+  std::size_t next_ = 0;
+  std::size_t taken_ = 0;  // in this window
+  bool steady_ = false;
+  std::chrono::steady_clock::time_point start_{};
+};
+
 // ops.accept(err) returns a descriptor, or -1 with the error number in err; ops.take(fd) starts
 // serving it; co_await ops.wait() until the socket is readable; ops.idle() comes before any wait
 // or sleep (hand-offs are flushed there); co_await ops.sleep(d); ops.log(message); and

@@ -194,27 +194,17 @@ struct runtime {
 // off when full or when the accept loop is about to wait.
 template <class Loop, class Io>
 struct handoff_ops {
-  explicit handoff_ops(runtime<Loop>& r) : rt(r), batches(r.loops.size()) {}
+  explicit handoff_ops(runtime<Loop>& r) : rt(r), batches(r.loops.size()), turns(r.loops.size()) {}
 
   runtime<Loop>& rt;
   std::vector<std::vector<int>> batches;
+  spread turns;
   std::string failure;
-  std::size_t next = 0;
 
   static constexpr std::size_t batch_size = 16;
 
-  // Round robin in which the first loop, which also runs this accept loop, has one turn for each
-  // other loop's three: with a new connection per request, accepting and handing off took a fifth
-  // of its time, and with one turn in seven it was the one loop that had no time left.
-  static constexpr std::size_t others_turns = 3;
-  std::size_t pick() {
-    std::size_t others = rt.loops.size() - 1;
-    std::size_t turn = next;
-    next = (next + 1) % (others_turns * others + 1);
-    return turn == others_turns * others ? 0 : turn % others + 1;
-  }
   void take(int fd) {
-    std::size_t i = pick();
+    std::size_t i = turns.pick();
     std::vector<int>& batch = batches[i];
     batch.push_back(fd);
     if (batch.size() >= batch_size) hand_off(i);
@@ -227,6 +217,7 @@ struct handoff_ops {
     } else {
       rt.loops[i]->adopt(batches[i]);
     }
+    turns.tick(std::chrono::steady_clock::now());
   }
   void idle() {
     for (std::size_t i = 0; i < rt.loops.size(); ++i) {
