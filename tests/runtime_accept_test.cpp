@@ -264,7 +264,7 @@ TEST(spread, the_accepting_loop_takes_a_third_share_only_while_accepting_is_stea
     for (int i = 0; i < n; ++i) ++counts[s.pick()];
     return counts;
   };
-  const auto per_window = static_cast<int>(http::spread::steady_rate / 10);
+  const auto per_window = static_cast<int>(http::spread::steady_rate * http::spread::window.count() / 1000);
   auto t = clock::now();
   http::spread s(4);
   s.tick(t);

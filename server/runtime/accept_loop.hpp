@@ -52,10 +52,10 @@ class spread {
     return turn == others_turns * others ? 0 : turn % others + 1;
   }
 
-  // Counts the connections taken in each window that has ended by `now`.
+  // Judges the window that began at the last judgement, once it is at least `window` long.
   void tick(std::chrono::steady_clock::time_point now) {
     if (now - start_ < window) return;
-    steady_ = taken_ * (std::chrono::seconds(1) / window) > steady_rate;
+    steady_ = static_cast<double>(taken_) > steady_rate * std::chrono::duration<double>(now - start_).count();
     start_ = now;
     taken_ = 0;
   }
