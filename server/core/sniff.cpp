@@ -29,7 +29,6 @@ std::string_view sniff(std::string_view body) {
     std::memcpy(&x, head.data() + at, 8);
     return (x - 0x2020202020202020u) & ~x & 0x8080808080808080u;  // not 0: a byte below 0x20
   };
-  auto low_byte_in = [&](std::size_t at) { return low_bytes(at) != 0; };
   auto binary_in = [&](std::size_t from, std::size_t to) {
     for (std::size_t j = from; j < to; ++j)
       if (binary_byte[static_cast<unsigned char>(head[j])]) return true;
@@ -48,7 +47,7 @@ std::string_view sniff(std::string_view body) {
     if (low == 0) return "text/plain; charset=utf-8";
     for (std::size_t i = 0;; i += 8) {
       std::size_t at = std::min(i, head.size() - 8);
-      if (low_byte_in(at) && binary_in(at, at + 8)) return "application/octet-stream";
+      if (low_bytes(at) != 0 && binary_in(at, at + 8)) return "application/octet-stream";
       if (at == head.size() - 8) break;
     }
   }

@@ -264,18 +264,9 @@ void uring_loop::close(std::uint32_t id) {
   // TIME_WAIT with a port held.
   if (s.stashed > 0) s.reset = true;
   drop_stash(s);
-  if (s.inflight == 0) {
-    // Nothing in the ring names the socket (a connection served within the turn that took it):
-    // one close sends the end of data, or the reset, and frees it.
-    if (s.reset) {
-      linger abort{1, 0};
-      ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
-    ::close(s.fd);
-    s.fd = -1;
-    free_slots_.push_back(id);
-    return;
-  }
+  // Nothing in the ring names the socket (a connection served within the turn that took it):
+  // one close sends the end of data, or the reset, and frees it.
+  if (s.inflight == 0) return release(id, true);
   if (!s.reset) shutdown_send(id);
   // A task ends only between its operations, so what may still name the descriptor is the
   // multishot receive: it goes first, and the close follows its last completion.
@@ -285,12 +276,18 @@ void uring_loop::close(std::uint32_t id) {
 
 void uring_loop::maybe_free(std::uint32_t id) {
   slot& s = slots_[id];
-  if (!s.closed || s.inflight > 0) return;
+  if (s.closed && s.inflight == 0) release(id, false);
+}
+
+// Closes the socket, with a reset if asked for, at once or as a submission, and frees the slot.
+void uring_loop::release(std::uint32_t id, bool at_once) {
+  slot& s = slots_[id];
   if (s.reset) {
     linger abort{1, 0};
     ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
-  io_uring_prep_close(sqe(t_ignore), s.fd);
+  if (at_once) ::close(s.fd);
+  else io_uring_prep_close(sqe(t_ignore), s.fd);
   s.fd = -1;
   free_slots_.push_back(id);
 }

@@ -153,6 +153,7 @@ class uring_loop final : public scheduler {
   void trim_buffers();
   void drop_stash(slot& s);
   void maybe_free(std::uint32_t id);
+  void release(std::uint32_t id, bool at_once);
   void wake(slot& s);
 
 
