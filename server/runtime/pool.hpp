@@ -43,6 +43,9 @@ class pool {
     return p;
   }
 
+  // Free objects it holds, lent to nobody.
+  std::size_t available() const { return free_.size(); }
+
   // Keeps at most `keep` free objects: for a loop that has gone quiet, whose connections are idle
   // and hold none (those a burst left here would otherwise stay until the next burst).
   void shrink(std::size_t keep) {
