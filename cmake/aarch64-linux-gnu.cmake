@@ -6,15 +6,14 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-# Multiarch: the target's libraries are in /usr/lib/aarch64-linux-gnu, the cross compiler's own in
-# /usr/aarch64-linux-gnu. Only those are searched, so that no library of the build machine's
-# architecture (/usr/lib/x86_64-linux-gnu/liburing.a) is taken; the headers in /usr/include are
-# the same for every architecture.
+# Libraries from the target's multiarch directory (/usr/lib/aarch64-linux-gnu) or the cross
+# compiler's own tree, never the build machine's; multiarch headers in /usr/include are the same
+# for every architecture.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The Debian architecture, for the package's name and Architecture field.
-set(GREETER_DEBIAN_ARCHITECTURE arm64)
+# The package is for the target: its Architecture field and file name (_arm64.deb).
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)

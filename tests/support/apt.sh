@@ -1,0 +1,28 @@
+# Sourced by the test scripts that install what they need, as a new machine has none of it.
+# apt_install LOG [APT-GET OPTION | PACKAGE]...: apt-get install, waiting for another apt-get's
+# lock (and trying the update of the lists again while another holds theirs); the package
+# lists are fetched only when the install fails without them, or when a PACKAGE:ARCH has just
+# turned on a foreign architecture, whose lists this machine never had.
+apt_install() {
+  local log=$1 arg added=
+  shift
+  for arg in "$@"; do
+    [[ "$arg" == [a-z0-9]*:* ]] || continue
+    arg=${arg#*:}
+    [ "$arg" = "$(dpkg --print-architecture)" ] && continue
+    dpkg --print-foreign-architectures | grep -qx "$arg" && continue
+    dpkg --add-architecture "$arg" || return 1
+    added=1
+  done
+  local apt=(env DEBIAN_FRONTEND=noninteractive timeout 300 apt-get -o DPkg::Lock::Timeout=120 -y -q)
+  {
+    [ -z "$added" ] && "${apt[@]}" install "$@" && return
+    local try
+    for try in 1 2 3 4 5 6; do
+      "${apt[@]}" update && break
+      [ $try = 6 ] && return 1
+      sleep 20
+    done
+    "${apt[@]}" install "$@"
+  } >"$log" 2>&1
+}
