@@ -46,10 +46,11 @@ RUN missing=; \
     fi
 WORKDIR /src
 COPY . .
-# The release preset without the tests (no GoogleTest needed), linked statically; cross-compiled
-# with the toolchain file where the target is another architecture.
+# The release preset without the tests (no GoogleTest needed), linked statically, with io_uring
+# required: without liburing the configure stops, saying so, rather than build epoll alone.
+# Cross-compiled with the toolchain file where the target is another architecture.
 ARG VERSION=1.0.0
-RUN cmake --preset release -DBUILD_TESTING=OFF -DGREETER_STATIC=ON $(cat /toolchain) && \
+RUN cmake --preset release -DBUILD_TESTING=OFF -DGREETER_IO_URING=ON -DGREETER_STATIC=ON $(cat /toolchain) && \
     cmake --build --preset release --target greeter && \
     project=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt) && \
     if [ "$project" != "$VERSION" ]; then \
