@@ -71,7 +71,7 @@ log=$dir/build.log
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 "$cmake" -S "$src" -B "$dir" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake" \
-  -DBUILD_TESTING=OFF >"$log" 2>&1 || fail "configure: $(tail -20 "$log")"
+  -DBUILD_TESTING=OFF -DGREETER_IO_URING=ON >"$log" 2>&1 || fail "configure: $(tail -20 "$log")"
 "$cmake" --build "$dir" --parallel --target package >>"$log" 2>&1 || fail "build: $(tail -30 "$log")"
 ! grep -E 'warning:|CMake Warning' "$log" || fail "the cross build warns (above)"
 grep -qx 'URING_LIBRARY:FILEPATH=/usr/lib/aarch64-linux-gnu/liburing.a' "$dir/CMakeCache.txt" ||
