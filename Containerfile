@@ -7,7 +7,7 @@
 # architecture and cross-compiled for the other, so that no emulator is needed:
 #
 #   podman build --platform linux/amd64,linux/arm64 --manifest greeter:1.0.0 .
-#   docker buildx build --platform linux/amd64,linux/arm64 -t greeter:1.0.0 .
+#   docker buildx build --platform linux/amd64,linux/arm64 -f Containerfile -t greeter:1.0.0 .
 #
 # It needs no capability: container runtimes open low ports to unprivileged users inside the
 # container's network namespace (net.ipv4.ip_unprivileged_port_start=0). BASE is the Debian 12
