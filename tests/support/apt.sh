@@ -4,20 +4,24 @@
 # lists are fetched only when the install fails without them, or when a PACKAGE:ARCH has just
 # turned on a foreign architecture, whose lists this machine never had.
 apt_install() {
-  local log=$1 arg added=
+  local log=$1 arg added= try
   shift
   for arg in "$@"; do
     [[ "$arg" == [a-z0-9]*:* ]] || continue
     arg=${arg#*:}
     [ "$arg" = "$(dpkg --print-architecture)" ] && continue
     dpkg --print-foreign-architectures | grep -qx "$arg" && continue
-    dpkg --add-architecture "$arg" || return 1
+    # dpkg refuses while another dpkg holds its lock.
+    for try in $(seq 24); do
+      dpkg --add-architecture "$arg" 2>/dev/null && break
+      [ "$try" = 24 ] && return 1
+      sleep 5
+    done
     added=1
   done
   local apt=(env DEBIAN_FRONTEND=noninteractive timeout 300 apt-get -o DPkg::Lock::Timeout=120 -y -q)
   {
     [ -z "$added" ] && "${apt[@]}" install "$@" && return
-    local try
     for try in 1 2 3 4 5 6; do
       "${apt[@]}" update && break
       [ $try = 6 ] && return 1
