@@ -56,13 +56,8 @@ command -v aarch64-linux-gnu-g++ >/dev/null || need+=(g++-aarch64-linux-gnu)
 for pair in qemu-aarch64-static:qemu-user-static dpkg-shlibdeps:dpkg-dev lintian:lintian readelf:binutils; do
   command -v "${pair%%:*}" >/dev/null || need+=("${pair#*:}")
 done
-if [ ${#need[@]} -gt 0 ]; then
-  [ "$(id -u)" = 0 ] || { echo "SKIP: ${need[*]} missing, and only root can install them"; exit 77; }
-  echo "installing ${need[*]}"
-  . "$src/tests/support/apt.sh"
-  apt_install /tmp/greeter-arm64-apt.log --no-install-recommends "${need[@]}" ||
-    { echo "SKIP: could not install ${need[*]}: $(tail -1 /tmp/greeter-arm64-apt.log)"; exit 77; }
-fi
+. "$src/tests/support/apt.sh"
+install_or_skip /tmp/greeter-arm64-apt.log --no-install-recommends "${need[@]}"
 
 rm -rf "$dir"
 mkdir -p "$dir"

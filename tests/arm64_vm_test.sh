@@ -22,13 +22,8 @@ command -v aarch64-linux-gnu-g++ >/dev/null || need+=(g++-aarch64-linux-gnu)
 for pair in qemu-system-aarch64:qemu-system-arm cpio:cpio; do
   command -v "${pair%%:*}" >/dev/null || need+=("${pair#*:}")
 done
-if [ ${#need[@]} -gt 0 ]; then
-  [ "$(id -u)" = 0 ] || { echo "SKIP: ${need[*]} missing, and only root can install them"; exit 77; }
-  echo "installing ${need[*]}"
-  . "$src/tests/support/apt.sh"
-  apt_install /tmp/greeter-arm64-vm-apt.log --no-install-recommends "${need[@]}" ||
-    { echo "SKIP: could not install ${need[*]}: $(tail -1 /tmp/greeter-arm64-vm-apt.log)"; exit 77; }
-fi
+. "$src/tests/support/apt.sh"
+install_or_skip /tmp/greeter-arm64-vm-apt.log --no-install-recommends "${need[@]}"
 
 # Debian's arm64 kernel, taken from its package once and kept beside the build.
 mkdir -p "$dir/kernel"

@@ -57,12 +57,8 @@ for pair in podman:podman debootstrap:debootstrap readelf:binutils python3:pytho
             qemu-aarch64-static:qemu-user-static; do
   command -v "${pair%%:*}" >/dev/null || need+=("${pair#*:}")
 done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing ${need[*]}"
-  . "$src/tests/support/apt.sh"
-  apt_install /tmp/greeter-container-apt.log "${need[@]}" ||
-    { echo "SKIP: could not install ${need[*]}: $(tail -1 /tmp/greeter-container-apt.log)"; exit 77; }
-fi
+. "$src/tests/support/apt.sh"
+install_or_skip /tmp/greeter-container-apt.log "${need[@]}"
 qemu=$(readlink -f "$(command -v qemu-aarch64-static)")
 
 cache=$build/container
@@ -293,8 +289,8 @@ exec 4>>"$work/strace"
 run_entry_point "$work/root-arm64" "$qemu" --emulator "$qemu" /proc/self/fd/5 -strace -D /proc/self/fd/4
 exec 4>&-
 # Which backend served: io_uring_setup is system call 425 on arm64 too. Where the emulator refuses
-# it (qemu has no io_uring: ENOSYS, as a seccomp profile's EPERM takes the same way in the code),
-# the loops must be epoll's.
+# it (qemu has no io_uring: ENOSYS), the loops must be epoll's. io_uring itself, and the EPERM of
+# a seccomp profile, on an arm64 kernel: arm64_vm_test.sh.
 if grep -q 'Unknown syscall 425$' "$work/strace"; then
   grep -q 'epoll_create1(' "$work/strace" && grep -q 'epoll_pwait(' "$work/strace" ||
     fail "io_uring_setup was refused under the emulator, and no epoll loop followed: $(grep -c . "$work/strace") system calls logged"

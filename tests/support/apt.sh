@@ -30,3 +30,15 @@ apt_install() {
     "${apt[@]}" install "$@"
   } >"$log" 2>&1
 }
+
+# install_or_skip LOG [APT-GET OPTION | PACKAGE]...: apt_install as root; otherwise, or when that
+# fails, the test ends as skipped (77), saying why.
+install_or_skip() {
+  local log=$1 arg names=()
+  shift
+  for arg in "$@"; do [[ "$arg" == -* ]] || names+=("$arg"); done
+  [ ${#names[@]} -gt 0 ] || return 0
+  [ "$(id -u)" = 0 ] || { echo "SKIP: ${names[*]} missing, and only root can install them"; exit 77; }
+  echo "installing ${names[*]}"
+  apt_install "$log" "$@" || { echo "SKIP: could not install ${names[*]}: $(tail -1 "$log")"; exit 77; }
+}
