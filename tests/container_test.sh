@@ -63,6 +63,7 @@ qemu=$(readlink -f "$(command -v qemu-aarch64-static)")
 
 cache=$build/container
 mkdir -p "$cache"
+rm -f "$cache/base-uring.tar"  # the base before arm64, 480 MB that nothing reads any more
 work=$(mktemp -d /tmp/greeter-container.XXXXXX) || fail "mktemp"
 chmod 755 "$work"
 # The manifest and the container are this run's own: podman's store is the machine's.
