@@ -142,6 +142,9 @@ class connection {
   ~connection() {
     if (away_) kept_head::drop(kept_);
     else give_back_state();
+    // Peers that trickle their heads come in crowds, whose frames lie scattered through the heap
+    // once they leave, and whose request buffers no longer go back to malloc to say so.
+    if (kept_any_) ctx_.states.freed_elsewhere(sizeof(*this));
   }
 
   // --- reading a head ---------------------------------------------------------------------------
@@ -229,7 +232,11 @@ class connection {
   // what it has of a head kept aside (less than an input buffer's worth).
   bool may_let_go() const { return s_->out.empty() && !s_->spilled; }
   void release() {
-    kept_head* k = s_->pending() > 0 ? kept_head::keep(*s_) : nullptr;
+    kept_head* k = nullptr;
+    if (s_->pending() > 0) {
+      k = kept_head::keep(*s_);
+      kept_any_ = true;
+    }
     give_back_state();
     kept_ = k;
     away_ = true;
@@ -551,6 +558,7 @@ class connection {
   bool waiting_for_memory_ = false;
   bool waited_ = false;         // readable() has just waited for input
   bool away_ = false;           // waits without its request_state: kept_ holds what it had
+  bool kept_any_ = false;       // it has waited with part of a head
   std::int8_t early_ = 0;       // the receive resumes at once with must_flush or must_release
 };
 
