@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The layers hold: the protocol core and the public headers include nothing of the runtime, and
-# the event loop, its tasks, pool and I/O seam include nothing of HTTP.
+# The layers hold: the public headers include nothing of the core, the core and the public headers
+# nothing of the runtime, and the event loop, its tasks, pool and I/O seam nothing of HTTP.
 set -euo pipefail
 cd "$(dirname "$0")/../server"
 bad=0
@@ -12,6 +12,7 @@ check() {  # files, forbidden include prefix, why
   fi
 }
 check "core/* http/*" "server/runtime/" "the core and the public headers include the runtime"
+check "http/*" "server/core/" "the public headers include the core"
 check "runtime/loop.* runtime/task.hpp runtime/pool.hpp runtime/io.hpp runtime/socket_io.* runtime/scheduler.hpp runtime/uring_*" "server/core/" \
   "the loop and the seam include the protocol core"
 check "runtime/loop.* runtime/task.hpp runtime/pool.hpp runtime/io.hpp runtime/socket_io.* runtime/scheduler.hpp runtime/uring_*" "server/http/" \
