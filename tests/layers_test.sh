@@ -12,7 +12,7 @@ check() {  # files, forbidden include prefix, why
   fi
 }
 check "core/* http/*" "server/runtime/" "the core and the public headers include the runtime"
-check "http/*" "server/core/" "the public headers include the core"
+check "http/*.hpp" "server/core/" "the public headers include the core"
 check "runtime/loop.* runtime/task.hpp runtime/pool.hpp runtime/io.hpp runtime/socket_io.* runtime/scheduler.hpp runtime/uring_*" "server/core/" \
   "the loop and the seam include the protocol core"
 check "runtime/loop.* runtime/task.hpp runtime/pool.hpp runtime/io.hpp runtime/socket_io.* runtime/scheduler.hpp runtime/uring_*" "server/http/" \
