@@ -245,8 +245,9 @@ void response::write_pieces(std::span<const std::string_view> pieces) {
   buffered_ += n;
 }
 
-// A write that does not fit what is left of the buffer, from its first piece: what the buffer
-// holds goes on first, then the rest. The sniffer still sees the start of the body.
+// A write that does not fit what is left of the buffer: the buffer is filled and passed on,
+// framed, and what is left either kept or, once it no longer fits an empty buffer, passed on
+// whole. The sniffer sees the start of the body either way.
 void response::write_long(std::span<const std::string_view> pieces, std::size_t n) {
   written_ += n;
   body_bytes bytes(pieces, n);
