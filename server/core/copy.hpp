@@ -90,7 +90,7 @@ class appender {
         return *this;
       }
     }
-    std::memcpy(buf_ + n_, s.data(), s.size());
+    put(buf_ + n_, s);  // an empty piece may have no data at all: memcpy must not see it
     n_ += s.size();
     return *this;
   }
