@@ -94,13 +94,14 @@ class appender {
     n_ += s.size();
     return *this;
   }
+  // Digits go straight into the buffer, after room for the most of them.
   void decimal(std::uint64_t v) {
-    char digits[20];
-    *this << std::string_view(digits, copy::decimal(digits, v) - digits);
+    if (sizeof buf_ - n_ < 20) flush();
+    n_ = static_cast<std::size_t>(copy::decimal(buf_ + n_, v) - buf_);
   }
   void hex(std::uint64_t v) {  // lower-case, for chunk sizes
-    char digits[16];
-    *this << std::string_view(digits, std::to_chars(digits, digits + sizeof digits, v, 16).ptr - digits);
+    if (sizeof buf_ - n_ < 16) flush();
+    n_ = static_cast<std::size_t>(std::to_chars(buf_ + n_, buf_ + sizeof buf_, v, 16).ptr - buf_);
   }
   void flush() {
     out_.append(buf_, n_);
