@@ -3,7 +3,7 @@
 // busy threads would spend most of each period throttled.
 //
 // The parsers take file text, so that every format is tested from fixtures; cpu_quota() reads
-// the real files.
+// the real files. Finding this process's cgroups serves the memory limit too (memory.hpp).
 #pragma once
 
 #include <optional>
