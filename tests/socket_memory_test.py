@@ -51,9 +51,13 @@ def child_cgroup():
             path = next(l.split(":", 2)[2] for l in lines if "memory" in l.split(":")[1].split(","))
             d = os.path.join(point + path[len(root.rstrip("/")):], name)
             os.mkdir(d)
-            open(d + "/memory.limit_in_bytes", "w").write(str(LIMIT))
-            # Turns on v1's charging of socket memory, which v2 always does.
-            open(d + "/memory.kmem.tcp.limit_in_bytes", "w").write(str(LIMIT))
+            try:
+                open(d + "/memory.limit_in_bytes", "w").write(str(LIMIT))
+                # Turns on v1's charging of socket memory, which v2 always does.
+                open(d + "/memory.kmem.tcp.limit_in_bytes", "w").write(str(LIMIT))
+            except OSError as e:
+                os.rmdir(d)
+                skip(f"cannot limit a v1 memory cgroup here (memory and socket memory): {e}")
             return d, False
     for pre, post in mounts:
         if post.split()[0] == "cgroup2":
@@ -67,7 +71,11 @@ def child_cgroup():
                     skip(f"cannot enable the memory controller below {parent}: {e}")
             d = os.path.join(parent, name)
             os.mkdir(d)
-            open(d + "/memory.max", "w").write(str(LIMIT))
+            try:
+                open(d + "/memory.max", "w").write(str(LIMIT))
+            except OSError as e:
+                os.rmdir(d)
+                skip(f"cannot limit a v2 memory cgroup here: {e}")
             return d, True
     skip("no memory cgroup hierarchy here")
 
