@@ -72,7 +72,8 @@ set(CPACK_PACKAGE_CONTACT "${GREETER_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GREETER_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# greeter_1.0.0-1_amd64.deb: Debian's own naming, with the architecture that dpkg reports.
+# greeter_1.0.0-1_amd64.deb: Debian's own naming, with the architecture that dpkg reports (or
+# that a cross build's toolchain file sets: cmake/aarch64-linux-gnu.cmake).
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # CPack stages the install through DESTDIR with this as the prefix, so the packaged unit
 # starts /usr/bin/greeter. The unit lands in /usr/lib/systemd/system, which systemd on Debian 12
@@ -84,6 +85,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The package ships the io_uring backend: cpack refuses a build without it (packaging/cpack_options.cmake).
+set(CPACK_GREETER_IO_URING ${GREETER_WITH_IO_URING})
 # Dependencies are settled when cpack runs, so dpkg-dev installed after configuring still counts.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/packaging/cpack_options.cmake)
 set(CPACK_SOURCE_GENERATOR TXZ)
