@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,7 +197,15 @@ struct runtime {
   handler dispatch;
   std::vector<std::unique_ptr<conn_context>> contexts;  // one per loop
   std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<clockid_t> clocks;  // each loop's thread's CPU clock, once the threads run
 };
+
+// The CPU time a thread has used, in seconds.
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // What the accept loop does with what it accepted, on either backend: batches per loop, handed
 // off when full or when the accept loop is about to wait.
@@ -225,7 +234,7 @@ struct handoff_ops {
     } else {
       rt.loops[i]->adopt(batches[i]);
     }
-    turns.tick(std::chrono::steady_clock::now());
+    turns.tick(std::chrono::steady_clock::now(), [this](std::size_t l) { return cpu_seconds(rt.clocks[l]); });
   }
   void idle() {
     for (std::size_t i = 0; i < rt.loops.size(); ++i) {
@@ -296,10 +305,15 @@ void share(conn_context& ctx, scheduler& l, const memory_plan& plan) {
   });
 }
 
+// The first loop runs on the calling thread, which also accepts.
 template <class Loop>
 void start_threads(const std::shared_ptr<runtime<Loop>>& rt) {
+  rt->clocks.assign(rt->loops.size(), CLOCK_THREAD_CPUTIME_ID);
+  pthread_getcpuclockid(pthread_self(), &rt->clocks[0]);
   for (std::size_t i = 1; i < rt->loops.size(); ++i) {
-    std::thread([rt, i] { rt->loops[i]->run(); }).detach();
+    std::thread t([rt, i] { rt->loops[i]->run(); });
+    pthread_getcpuclockid(t.native_handle(), &rt->clocks[i]);
+    t.detach();
   }
 }
 
