@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "server/core/limits.hpp"
+#include "server/runtime/io.hpp"
 #include "server/runtime/task.hpp"
 
 namespace http {
@@ -119,11 +121,24 @@ class spread {
   std::chrono::steady_clock::time_point start_{};
 };
 
-// ops.accept(err) returns a descriptor, or -1 with the error number in err; ops.take(fd) starts
-// serving it; co_await ops.wait() until the socket is readable; ops.idle() comes before any wait
-// or sleep (hand-offs are flushed there); co_await ops.sleep(d); ops.log(message); and
-// ops.end(text) receives the failure that ends accepting.
+// What the accept loop needs of its backend: both loops' hand-off, and the test's fake.
 template <class Ops>
+concept accept_ops = requires(Ops& ops, int& err, int fd, std::chrono::milliseconds d, std::string text) {
+  // A descriptor, or -1 with the error number in err.
+  { ops.accept(err) } -> std::same_as<int>;
+  // Starts serving fd.
+  ops.take(fd);
+  // Resumes once the listening socket is readable.
+  { ops.wait() } -> awaitable_of<void>;
+  // Comes before any wait or sleep: hand-offs are flushed there.
+  ops.idle();
+  { ops.sleep(d) } -> awaitable_of<void>;
+  ops.log(std::string_view(text));
+  // Receives the failure that ends accepting.
+  ops.end(std::move(text));
+};
+
+template <accept_ops Ops>
 task accept_loop(Ops& ops, std::string_view name) {
   std::chrono::milliseconds delay{0};
   for (;;) {
