@@ -142,8 +142,8 @@ class connection {
   ~connection() {
     if (away_) kept_head::drop(kept_);
     else give_back_state();
-    // Peers that trickle their heads come in crowds, whose frames lie scattered through the heap
-    // once they leave, and whose request buffers no longer go back to malloc to say so.
+    // Peers that trickle their heads come in crowds and leave their frames scattered through the
+    // heap; the request buffers that would have had the quiet loop trim it stayed in the pool.
     if (kept_any_) ctx_.states.freed_elsewhere(sizeof(*this));
   }
 
