@@ -87,13 +87,8 @@ interp=$(readelf -lW "$bin" | sed -n 's/.*Requesting program interpreter: \(.*\)
 [ "$interp" = /lib/ld-linux-aarch64.so.1 ] || fail "the binary's interpreter is ${interp:-none}"
 note "$(basename "$deb"): Architecture arm64, Depends: $depends; /usr/bin/greeter is AArch64, loader $interp"
 
-# Errors fail, as for the amd64 package; what else it says is printed for the record.
-out=$(lintian --display-level '>=pedantic' --fail-on error "$deb" 2>&1)
-status=$?
-out=$(grep -v '^running with root privileges' <<<"$out")
-[ $status = 0 ] || fail "lintian: $out"
-note "lintian: no errors${out:+; it says:}"
-[ -z "$out" ] || sed 's/^/    /' <<<"$out"
+. "$src/tests/support/lintian.sh"
+lintian_verdict "$deb"  # errors fail, as for every package
 
 # The packaged binary, run by the emulator with arm64's loader and libraries from multiarch.
 if [ "$(id -u)" != 0 ] || ! unshare -n true 2>/dev/null; then

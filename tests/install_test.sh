@@ -13,6 +13,7 @@ else
   mode=main
 fi
 
+here=$(dirname "$(readlink -f "$0")")
 fail() { echo "FAIL: $*"; exit 1; }
 note() { echo "  $*"; }
 
@@ -182,13 +183,8 @@ strings "$work/root/usr/bin/greeter" | grep -qx "greeter $upstream" ||
 note "copyright (machine-readable, Expat), changelog.Debian.gz ($top), greeter(8), version string"
 
 if command -v lintian >/dev/null; then
-  # Errors fail; what else it says is printed for the record.
-  out=$(lintian --display-level '>=pedantic' --fail-on error "$deb" 2>&1)
-  status=$?
-  out=$(grep -v '^running with root privileges' <<<"$out")
-  [ $status = 0 ] || fail "lintian: $out"
-  note "lintian: no errors${out:+; it says:}"
-  [ -z "$out" ] || sed 's/^/    /' <<<"$out"
+  . "$here/support/lintian.sh"
+  lintian_verdict "$deb"  # errors fail, as for every package
 else
   note "not checked: lintian is missing"
 fi

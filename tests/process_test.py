@@ -15,6 +15,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "support"))
+from port80 import get  # noqa: E402
+
 BIN = os.path.realpath(sys.argv[1])
 INSIDE = "GREETER_PROCESS_TEST_INSIDE"
 
@@ -28,17 +31,6 @@ def note(msg):
     print("  " + msg, flush=True)
 
 
-def get(path="/docs", timeout=5.0):
-    """The raw answer to one HTTP/1.0 GET on 127.0.0.1:80, or None."""
-    try:
-        with socket.create_connection(("127.0.0.1", 80), timeout=timeout) as s:
-            s.sendall(b"GET " + path.encode() + b" HTTP/1.0\r\n\r\n")
-            data = b""
-            while chunk := s.recv(4096):
-                data += chunk
-            return data
-    except OSError:
-        return None
 
 
 def wait_serving(proc):

@@ -17,6 +17,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "support"))
+from port80 import get  # noqa: E402
+
 BIN = os.path.realpath(sys.argv[1])
 INSIDE = "GREETER_SOCKET_MEMORY_TEST_INSIDE"
 LIMIT = 64 << 20
@@ -95,16 +98,6 @@ def server_sockets():
             for m in re.findall(r"skmem:\(([^)]*)\)", out)]
 
 
-def get(path="/docs", timeout=5.0):
-    try:
-        with socket.create_connection(("127.0.0.1", 80), timeout=timeout) as s:
-            s.sendall(b"GET " + path.encode() + b" HTTP/1.0\r\n\r\n")
-            data = b""
-            while chunk := s.recv(4096):
-                data += chunk
-            return data
-    except OSError:
-        return None
 
 
 def push(peers, data, most):
