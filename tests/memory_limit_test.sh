@@ -65,9 +65,12 @@ run() {  # run NAME ARGS...: an attacker in the background, bounded by its own p
   pids+=($!)
 }
 run heads --kind heads --conns 300 --head-bytes 1000000 --finish --hold 3
-run readers --kind slowread --conns 100 --path-bytes 900000 --hold 8
-run slowloris --kind slowloris --conns 5000 --interval 1 --hold 8
-for p in "${pids[@]}"; do wait "$p"; done
+run readers --kind slowread --conns 100 --path-bytes 900000 --hold 12
+run slowloris --kind slowloris --conns 5000 --interval 1 --hold 12
+wait "${pids[0]}"
+overlap=yes
+for p in "${pids[@]:1}"; do kill -0 "$p" 2>/dev/null || overlap=; done
+for p in "${pids[@]:1}"; do wait "$p"; done
 pids=()
 
 field() { sed -n "s/^RESULT .* $2=\([^ ]*\).*/\1/p" "$work/$1.out"; }
@@ -81,6 +84,7 @@ for name in heads readers slowloris; do
   bad=$(($(field $name probes_bad) + $(field $name kept_bad)))
   echo "$name: $(field $name opened) connected, $(field $name connect_failed) failed to; probes $probes," \
     "$bad unanswered ($(field $name probe_bad_why) / $(field $name kept_bad_why)), p99 $(field $name probe_p99_us) us"
+  grep '^attack: ' "$work/$name.err" | sed 's/^attack: /  /'
   [ "$(field $name connect_failed)" = 0 ] || fail "$name: connections failed"
   [ "$probes" -gt 0 ] && [ "$bad" = 0 ] || fail "$name: $bad of $probes probes were not answered hello/docs in time"
 done
@@ -88,6 +92,7 @@ answered=$(field heads answers_200)
 echo "held heads finished: $answered of 300 answered 200 (others: $(field heads other_status)," \
   "closed by the server: $(field heads closed_by_server))"
 [ "$answered" = 300 ] || fail "only $answered of 300 finished heads were answered 200"
+[ -n "$overlap" ] || echo "note: the readers and the trickles had left before the last head was answered"
 serving || fail "after the attack GET /docs is not answered"
 alive || fail "the binary died"
 # Backing off accept under pressure is logged, and allowed.
