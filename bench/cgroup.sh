@@ -63,6 +63,11 @@ cgroup_peak_kib() {
   echo $(($(cat "$f") / 1024))
 }
 
+# v1 only: the peak of its sockets' memory in KiB, which v1 counts apart (v2 within memory.peak).
+cgroup_tcp_peak_kib() {
+  [ "$cg_version" = 1 ] && echo $(($(cat "$1/memory.kmem.tcp.max_usage_in_bytes") / 1024))
+}
+
 # How often the kernel's OOM killer ended a process in the cgroup.
 cgroup_oom_kills() {
   if [ "$cg_version" = 1 ]; then

@@ -55,9 +55,10 @@ server=$!
 for _ in $(seq 100); do serving && break; sleep 0.05; done
 serving || fail "the binary does not serve in the cgroup: $(cat "$work/server.err")"
 
-# All three at once; the trickles and the readers stay while the heads are finished and answered.
-# Each attacker probes GET /docs every 100 ms on a new and on a kept connection meanwhile.
-common=(--port 80 --pids "$server" --settle 0 --ramp-timeout 15 --answer-timeout 20 --probe-timeout-ms 5000)
+# All three at once. The readers and the trickles stay longer than the heads may take to be sent,
+# held and answered, so that every answer must come while they are there; each attacker probes
+# GET /docs every 100 ms on a new and on a kept connection meanwhile.
+common=(--port 80 --pids "$server" --settle 0 --ramp-timeout 5 --answer-timeout 10 --probe-timeout-ms 5000)
 run() {  # run NAME ARGS...: an attacker in the background, bounded by its own phases and timeout
   local name=$1
   shift
@@ -65,8 +66,8 @@ run() {  # run NAME ARGS...: an attacker in the background, bounded by its own p
   pids+=($!)
 }
 run heads --kind heads --conns 300 --head-bytes 1000000 --finish --hold 3
-run readers --kind slowread --conns 100 --path-bytes 900000 --hold 12
-run slowloris --kind slowloris --conns 5000 --interval 1 --hold 12
+run readers --kind slowread --conns 100 --path-bytes 900000 --hold 20
+run slowloris --kind slowloris --conns 5000 --interval 1 --hold 20
 wait "${pids[0]}"
 overlap=yes
 for p in "${pids[@]:1}"; do kill -0 "$p" 2>/dev/null || overlap=; done
@@ -89,10 +90,10 @@ for name in heads readers slowloris; do
   [ "$probes" -gt 0 ] && [ "$bad" = 0 ] || fail "$name: $bad of $probes probes were not answered hello/docs in time"
 done
 answered=$(field heads answers_200)
-echo "held heads finished: $answered of 300 answered 200 (others: $(field heads other_status)," \
-  "closed by the server: $(field heads closed_by_server))"
+echo "held heads finished: $answered of 300 answered 200 in $(field heads finish_s) s (others:" \
+  "$(field heads other_status), closed by the server: $(field heads closed_by_server))"
 [ "$answered" = 300 ] || fail "only $answered of 300 finished heads were answered 200"
-[ -n "$overlap" ] || echo "note: the readers and the trickles had left before the last head was answered"
+[ -n "$overlap" ] || fail "the readers and the trickles had left before the heads were done"
 serving || fail "after the attack GET /docs is not answered"
 alive || fail "the binary died"
 # Backing off accept under pressure is logged, and allowed.
