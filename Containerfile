@@ -22,9 +22,10 @@ RUN missing=; \
     fi
 WORKDIR /src
 COPY . .
-# The release preset without the tests (no GoogleTest needed), linked statically.
+# The release preset without the tests (no GoogleTest needed), linked statically, with io_uring
+# required: without liburing the configure stops, saying so, rather than build epoll alone.
 ARG VERSION=1.0.0
-RUN cmake --preset release -DBUILD_TESTING=OFF -DGREETER_STATIC=ON && \
+RUN cmake --preset release -DBUILD_TESTING=OFF -DGREETER_IO_URING=ON -DGREETER_STATIC=ON && \
     cmake --build --preset release --target greeter && \
     project=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt) && \
     if [ "$project" != "$VERSION" ]; then \

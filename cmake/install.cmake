@@ -84,6 +84,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The package ships the io_uring backend: cpack refuses a build without it (packaging/cpack_options.cmake).
+set(CPACK_GREETER_IO_URING ${GREETER_WITH_IO_URING})
 # Dependencies are settled when cpack runs, so dpkg-dev installed after configuring still counts.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/packaging/cpack_options.cmake)
 set(CPACK_SOURCE_GENERATOR TXZ)

@@ -1,6 +1,7 @@
 // The chunked body reader over arbitrary bytes: decoding them whole, split in two anywhere, and
 // one byte at a time gives the same body bytes, the same outcome and, once the body has ended,
-// leaves the same bytes for the next request. Every call keeps to the reader's contract.
+// leaves the same bytes for the next request. Every call keeps to the reader's contract, and a
+// body that ends had every framing line end with CR LF (a bare LF or CR is never a line end).
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -17,11 +18,24 @@ struct outcome {
   http::body_status status = http::body_status::more;
   std::string data;
   std::size_t consumed = 0;  // input bytes taken when the reader stopped
+  std::vector<bool> is_data; // which input bytes were handed out as body bytes
 };
+
+// Outside the data, every CR is followed by LF and every LF follows a CR.
+bool crlf_only(std::string_view all, const outcome& o) {
+  auto framing = [&](std::size_t i) { return i < o.consumed && !o.is_data[i]; };
+  for (std::size_t i = 0; i < o.consumed; ++i) {
+    if (!framing(i)) continue;
+    if (all[i] == '\r' && !(framing(i + 1) && all[i + 1] == '\n')) return false;
+    if (all[i] == '\n' && !(i > 0 && framing(i - 1) && all[i - 1] == '\r')) return false;
+  }
+  return true;
+}
 
 outcome decode(std::string_view all, const std::vector<std::size_t>& ends, std::uint64_t max) {
   http::chunked_decoder d;
   outcome o;
+  o.is_data.assign(all.size(), false);
   std::size_t from = 0;
   for (std::size_t to : ends) {
     std::string_view in = all.substr(from, to - from);
@@ -36,6 +50,7 @@ outcome decode(std::string_view all, const std::vector<std::size_t>& ends, std::
         fuzz::check(out.empty() || (out.data() >= before.data() && out.data() + out.size() <= in.data()),
                     "data outside the consumed input");
         o.data.append(out);
+        for (std::size_t i = 0; i < out.size(); ++i) o.is_data[static_cast<std::size_t>(out.data() - all.data()) + i] = true;
         continue;
       }
       if (st == http::body_status::more) {
@@ -71,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::uint64_t max = maxes[r.below(4)];
 
   const outcome whole = decode(data, {size}, unlimited);
+  if (whole.status == http::body_status::done) fuzz::check(crlf_only(data, whole), "a line ended without CR LF");
   auto same = [&](const outcome& o, const char* what) {
     fuzz::check(o.status == whole.status, what);
     fuzz::check(o.data == whole.data, what);

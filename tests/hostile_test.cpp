@@ -59,6 +59,8 @@ std::string post(const std::string& path, const std::string& fields, const std::
 const std::string chunked = "Transfer-Encoding: chunked\r\n";
 const std::string hello_chunks = "5\r\nhello\r\n0\r\n\r\n";
 const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+// A request with a body of its own, as a client behind a proxy would hide it.
+const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n\r\n0\r\n\r\n";
 const std::string inner_length = "Content-Length: " + std::to_string(inner.size()) + "\r\n";
 
 std::string chunk(const std::string& data) {
@@ -155,8 +157,17 @@ const std::vector<hostile> table = {
     {"LF after a field, CR LF to end", "GET /lf HTTP/1.1\r\nHost: a\nX: y\r\n\r\n", greeting("/lf"), false},
     {"CR LF after fields, LF to end", "GET /lf HTTP/1.1\r\nHost: a\r\nX: y\r\n\n", greeting("/lf"), false},
     {"LF only", "GET /lf HTTP/1.1\nHost: a\nX: y\n\n", greeting("/lf"), false},
-    {"LF only, chunked body too", "POST /lf HTTP/1.1\nHost: a\nTransfer-Encoding: chunked\n\n5\nhello\n0\n\n",
+    {"LF only, chunked body CR LF", "POST /lf HTTP/1.1\nHost: a\nTransfer-Encoding: chunked\n\n5\r\nhello\r\n0\r\n\r\n",
      greeting("/lf"), false},
+
+    // ... but not inside the chunked coding: a proxy in front that ends a chunk line only at CR LF
+    // would frame the body otherwise, and a request it never saw would follow its message here.
+    {"LF only, chunked body too", "POST /lf HTTP/1.1\nHost: a\nTransfer-Encoding: chunked\n\n5\nhello\n0\n\n",
+     greeting("/lf", true), true},
+    {"a bare LF ends a chunk size: the proxy's chunk hides a request",
+     post("/a", chunked, "2\nQQ\r\n14\r\n6e\r\nzzzzzzzzzzzzzzzz\r\n0\r\n\r\n" + smuggled), greeting("/a", true), true},
+    {"a bare LF ends a chunk size: the proxy's message ends first",
+     post("/a", chunked, "2\nxx\r\n55\r\n0\r\n\r\n" + smuggled), greeting("/a", true), true},
 };
 
 http::route_table& service() {

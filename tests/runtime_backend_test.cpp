@@ -45,11 +45,13 @@ bool kernel_allows_io_uring(int& err) {
 
 TEST(backend, io_uring_where_allowed_else_epoll_and_a_forced_one_is_kept) {
   int err = 0;
-  bool allowed = kernel_allows_io_uring(err);
+  bool kernel = kernel_allows_io_uring(err);
   if (std::getenv("GREETER_TEST_REFUSE_IO_URING")) {
-    ASSERT_FALSE(allowed) << "the seccomp wrapper did not take";
+    ASSERT_FALSE(kernel) << "the seccomp wrapper did not take";
     ASSERT_EQ(err, EPERM);
   }
+  // A build without the io_uring backend serves on epoll whatever the kernel allows.
+  bool allowed = kernel && GREETER_IO_URING;
   struct row {
     http::io_backend asked;
     bool rings;  // whether it serves on rings
@@ -78,8 +80,8 @@ TEST(backend, io_uring_where_allowed_else_epoll_and_a_forced_one_is_kept) {
 }
 
 TEST(backend, a_forced_io_uring_that_the_kernel_refuses_is_the_error_serving_ends_with) {
-  int err = 0;
-  if (kernel_allows_io_uring(err)) GTEST_SKIP() << "the kernel allows io_uring here";
+  int err = ENOSYS;  // how a build without the backend refuses, as a kernel without io_uring does
+  if (GREETER_IO_URING && kernel_allows_io_uring(err)) GTEST_SKIP() << "the kernel allows io_uring here";
   http::settings s;
   s.address = "127.0.0.1:0";
   s.backend = http::io_backend::io_uring;

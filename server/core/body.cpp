@@ -11,25 +11,18 @@ using namespace rfc7230;
 
 bool chunked_decoder::ended() const { return st_ == state::done; }
 
-bool chunked_decoder::line_end(unsigned char c, state after_cr, state after_lf) {
-  if (c != '\r' && c != '\n') return false;
-  st_ = c == '\r' ? after_cr : after_lf;
+// Every line of the chunked coding ends with CR LF. Heads may end a line with a bare LF, but a
+// body framed that way is read differently by a peer that does not (a proxy in front), which
+// then sees one message where this server sees two: a bare LF or CR here breaks the coding.
+bool chunked_decoder::cr(unsigned char c, state next) {
+  if (c != '\r') return false;
+  st_ = next;
   return true;
 }
 
 bool chunked_decoder::lf(unsigned char c, state next) {
   if (c != '\n') return false;
   st_ = next;
-  return true;
-}
-
-bool chunked_decoder::size_line_end(unsigned char c) {
-  if (c == '\r') {
-    st_ = state::size_lf;
-    return true;
-  }
-  if (c != '\n') return false;
-  size_line_done();
   return true;
 }
 
@@ -47,7 +40,7 @@ void chunked_decoder::size_line_done() {
 // One framing byte; false when it breaks the coding or a bound.
 bool chunked_decoder::take(unsigned char c) {
   bool size_line = st_ == state::size || st_ == state::size_ws || st_ == state::ext;
-  if (size_line && c != '\r' && c != '\n' && ++line_bytes_ > limits::chunk_size_line) return false;
+  if (size_line && c != '\r' && ++line_bytes_ > limits::chunk_size_line) return false;
   bool trailer = st_ >= state::trailer && st_ <= state::end_lf;
   if (trailer && ++trailer_bytes_ > limits::chunk_trailer) return false;
   switch (st_) {
@@ -66,20 +59,20 @@ bool chunked_decoder::take(unsigned char c) {
     case state::size_ws:
       if (c == ' ' || c == '\t') st_ = state::size_ws;
       else if (c == ';') st_ = state::ext;
-      else return size_line_end(c);
+      else return cr(c, state::size_lf);
       return true;
     case state::ext:
-      return size_line_end(c) || value_byte[c];
+      return cr(c, state::size_lf) || value_byte[c];
     case state::size_lf:
       if (c != '\n') return false;
       size_line_done();
       return true;
     case state::data_end:
-      return line_end(c, state::data_lf, state::size);
+      return cr(c, state::data_lf);
     case state::data_lf:
       return lf(c, state::size);
     case state::trailer:
-      if (line_end(c, state::end_lf, state::done)) return true;
+      if (cr(c, state::end_lf)) return true;
       if (!tchar[c]) return false;  // obs-fold, an empty name or a stray byte
       st_ = state::trailer_name;
       return true;
@@ -88,7 +81,7 @@ bool chunked_decoder::take(unsigned char c) {
       else if (!tchar[c]) return false;
       return true;
     case state::trailer_value:
-      return line_end(c, state::trailer_lf, state::trailer) || value_byte[c];
+      return cr(c, state::trailer_lf) || value_byte[c];
     case state::trailer_lf:
       return lf(c, state::trailer);
     case state::end_lf:

@@ -19,8 +19,9 @@ enum class body_status : std::uint8_t {
 
 // chunked-body = *chunk last-chunk trailer-part CRLF        (RFC 7230 4.1)
 // chunk        = chunk-size [ chunk-ext ] CRLF chunk-data CRLF
-// Chunk extensions are skipped, trailer fields read and dropped. A size line or trailer section
-// past its bound, a size that overflows 63 bits, or any other syntax error is an error.
+// Chunk extensions are skipped, trailer fields read and dropped. A line that does not end with
+// CR LF, a size line or trailer section past its bound, a size that overflows 63 bits, or any
+// other syntax error is an error.
 class chunked_decoder {
  public:
   // Consumes from the front of `in`. On `data`, `out` views the body bytes within `in`'s old span.
@@ -37,7 +38,7 @@ class chunked_decoder {
     ext,            // chunk extensions, skipped to the line end
     size_lf,        // CR seen on the size line
     data,           // chunk-data
-    data_end,       // CR or LF after the data
+    data_end,       // the CR after the data
     data_lf,        // CR seen after the data
     trailer,        // at the start of a trailer line, or of the final empty line
     trailer_name,   // field-name of a trailer line
@@ -48,10 +49,8 @@ class chunked_decoder {
     error,
   };
   bool take(unsigned char c);
-  // A CR or LF ends a line: the state after each; false for any other byte.
-  bool line_end(unsigned char c, state after_cr, state after_lf);
-  bool lf(unsigned char c, state next);  // the LF after a CR
-  bool size_line_end(unsigned char c);
+  bool cr(unsigned char c, state next);  // the CR that starts a line end
+  bool lf(unsigned char c, state next);  // the LF after it
   void size_line_done();
 
   state st_ = state::size;

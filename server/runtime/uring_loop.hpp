@@ -8,7 +8,14 @@
 // end while its last completions are on their way; the descriptor is closed once none is left.
 #pragma once
 
+#if !defined(GREETER_IO_URING) || GREETER_IO_URING
 #include <liburing.h>
+#else
+// Built without liburing (uring_absent.cpp): the kernel's own definitions, and liburing's ring as
+// a name the members below can hold.
+#include <linux/io_uring.h>
+struct io_uring {};
+#endif
 #include <sys/types.h>
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #include "support/server.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstdio>
 #include <mutex>
@@ -25,6 +27,21 @@ http::io_backend test_backend() {
   if (b == "io_uring") return http::io_backend::io_uring;
   return http::io_backend::automatic;
 }
+
+#if !GREETER_IO_URING
+namespace {
+// In a build without the io_uring backend, a program's io_uring run skips its every test.
+class without_io_uring : public testing::Environment {
+  void SetUp() override {
+    if (test_backend() != http::io_backend::io_uring) return;
+    GTEST_SKIP() << "this build has no io_uring backend: configured without liburing (Debian's "
+                    "liburing-dev) or with GREETER_IO_URING=OFF";
+  }
+};
+[[maybe_unused]] testing::Environment* const skip_io_uring =
+    testing::AddGlobalTestEnvironment(new without_io_uring);
+}  // namespace
+#endif
 
 int start_server(http::settings s) {
   s.address = "127.0.0.1:0";
