@@ -1,8 +1,8 @@
 // The greeting service: every request on port 80 gets "hello" and its path.
 #include "greet.hpp"
+#include "process.hpp"
 #include "server/http/route_table.hpp"
 #include "server/http/serve.hpp"
-#include "server/runtime/process.hpp"
 
 // Arguments are ignored, so the binary tells its version this way: `strings greeter | grep
 // '^greeter '`.
@@ -11,7 +11,7 @@
 int main() {
   // The open-files limit and PID 1's signals are the process's, not the serving library's: the
   // in-process servers of the tests and benchmarks keep theirs as they are.
-  http::prepare_process();
+  prepare_process();
 
   // Registered before the socket opens, so that the very first request finds the route.
   http::routes().handle("/", greet);

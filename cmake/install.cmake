@@ -72,7 +72,8 @@ set(CPACK_PACKAGE_CONTACT "${GREETER_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GREETER_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# greeter_1.0.0-1_amd64.deb: Debian's own naming, with the architecture that dpkg reports.
+# greeter_1.0.0-1_amd64.deb: Debian's own naming, with the architecture that dpkg reports (or
+# that a cross build's toolchain file sets: cmake/aarch64-linux-gnu.cmake).
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # CPack stages the install through DESTDIR with this as the prefix, so the packaged unit
 # starts /usr/bin/greeter. The unit lands in /usr/lib/systemd/system, which systemd on Debian 12

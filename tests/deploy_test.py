@@ -20,7 +20,7 @@ except ImportError:
     # Debian's package serves Debian's interpreter, whichever python3 comes first on PATH.
     if os.geteuid() == 0 and not os.path.exists("/usr/lib/python3/dist-packages/yaml"):
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        cmd = ["apt-get", "install", "-y", "-q", "python3-yaml"]
+        cmd = ["apt-get", "-o", "DPkg::Lock::Timeout=120", "install", "-y", "-q", "python3-yaml"]
         if subprocess.run(cmd, env=env, capture_output=True).returncode:
             subprocess.run(["apt-get", "update", "-q"], capture_output=True)
             subprocess.run(cmd, env=env, capture_output=True)

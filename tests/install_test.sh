@@ -130,14 +130,14 @@ fi
 echo "the Debian package"
 if ! command -v dpkg-shlibdeps >/dev/null; then
   # Without it the package states its dependencies by hand; with it they are computed.
-  DEBIAN_FRONTEND=noninteractive timeout 240 apt-get install -y -q dpkg-dev >"$work/apt.log" 2>&1 ||
+  DEBIAN_FRONTEND=noninteractive timeout 240 apt-get -o DPkg::Lock::Timeout=120 install -y -q dpkg-dev >"$work/apt.log" 2>&1 ||
     note "could not install dpkg-dev, so the dependencies are the stated ones: $(tail -1 "$work/apt.log")"
 fi
 if ! command -v lintian >/dev/null; then
   # A new machine may have no package lists yet.
-  { DEBIAN_FRONTEND=noninteractive timeout 240 apt-get install -y -q --no-install-recommends lintian ||
+  { DEBIAN_FRONTEND=noninteractive timeout 240 apt-get -o DPkg::Lock::Timeout=120 install -y -q --no-install-recommends lintian ||
     { timeout 120 apt-get update -q &&
-      DEBIAN_FRONTEND=noninteractive timeout 240 apt-get install -y -q --no-install-recommends lintian; }
+      DEBIAN_FRONTEND=noninteractive timeout 240 apt-get -o DPkg::Lock::Timeout=120 install -y -q --no-install-recommends lintian; }
   } >"$work/apt.log" 2>&1 || note "could not install lintian: $(tail -1 "$work/apt.log")"
 fi
 (cd "$build" && "$cpack" -B "$work/pkg") >"$work/cpack.log" 2>&1 || fail "cpack: $(cat "$work/cpack.log")"

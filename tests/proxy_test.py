@@ -193,7 +193,7 @@ def main():
         skip("needs root and unshare -n -m (private network and mount namespaces for the proxy and port 80)")
     if not shutil.which("traffic_server"):
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        install = ["apt-get", "install", "-y", "-q", "trafficserver"]
+        install = ["apt-get", "-o", "DPkg::Lock::Timeout=120", "install", "-y", "-q", "trafficserver"]
         if subprocess.run(install, capture_output=True, env=env).returncode != 0:
             subprocess.run(["apt-get", "update", "-q"], capture_output=True, env=env)
             subprocess.run(install, capture_output=True, env=env)

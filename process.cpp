@@ -1,11 +1,9 @@
-#include "server/runtime/process.hpp"
+#include "process.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
-
-namespace http {
 
 void raise_open_files_limit() {
   rlimit r{};
@@ -33,5 +31,3 @@ void prepare_process() {
   raise_open_files_limit();
   end_on_stop_signals_as_init();
 }
-
-}  // namespace http

@@ -2,8 +2,6 @@
 // its unit, from a shell, or as PID 1 of a container.
 #pragma once
 
-namespace http {
-
 // Raises the soft limit on open files to the hard limit: every connection holds a descriptor,
 // and the usual soft limit of 1024 (containers, login shells) would cap the service near a
 // thousand clients. Silent; on failure the limit stays as it was.
@@ -17,5 +15,3 @@ void end_on_stop_signals_as_init();
 
 // Both, before any thread or socket exists.
 void prepare_process();
-
-}  // namespace http
