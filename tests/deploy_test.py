@@ -2,7 +2,8 @@
 """The Kubernetes example, parsed (not applied: no cluster here) and held to what the service
 needs: a Deployment and a Service on port 80, non-root uid 65532 with every capability dropped
 and a read-only root, the unprivileged-port sysctl, HTTP probes on a canonical path, a preStop
-sleep, a CPU limit, and the image version of the project, which the Containerfile states too.
+sleep, a CPU limit, a memory request within a memory limit of 64 MiB or more, and the image
+version of the project, which the Containerfile states too.
 
 Usage: deploy_test.py SOURCE_DIR VERSION. Uses Debian's python3-yaml, installed if missing.
 """
@@ -97,6 +98,23 @@ check(pod_body.get("terminationGracePeriodSeconds", 30) > seconds, "grace period
 cpu_limit = str(c.get("resources", {}).get("limits", {}).get("cpu", ""))
 check(re.fullmatch(r"\d+(\.\d+)?|\d+m", cpu_limit) is not None, f"a CPU limit, found {cpu_limit!r}")
 
+
+def mebibytes(quantity):
+    """A Kubernetes memory quantity in MiB, or None."""
+    m = re.fullmatch(r"(\d+)(Ki|Mi|Gi|K|M|G)?", str(quantity))
+    if not m:
+        return None
+    scale = {None: 1, "Ki": 1024, "Mi": 1 << 20, "Gi": 1 << 30, "K": 1000, "M": 10**6, "G": 10**9}
+    return int(m.group(1)) * scale[m.group(2)] / (1 << 20)
+
+
+memory_request = mebibytes(c.get("resources", {}).get("requests", {}).get("memory", ""))
+memory_limit = mebibytes(c.get("resources", {}).get("limits", {}).get("memory", ""))
+# The budgets follow the limit, but below 64 MiB little is left for connections beside them.
+check(memory_limit is not None and memory_limit >= 64, f"a memory limit of 64Mi or more, found {memory_limit}")
+check(memory_request is not None and memory_limit is not None and memory_request <= memory_limit,
+      f"a memory request within the limit, found {memory_request}")
+
 selector = desired(deployment)["selector"]["matchLabels"]
 labels = pod["metadata"]["labels"]
 check(all(labels.get(k) == v for k, v in selector.items()), "the selector matches the pod")
@@ -118,4 +136,4 @@ if problems:
     sys.exit(1)
 print(f"PASS: Deployment and Service parsed ({yaml.__name__} {yaml.__version__}); image {image}, "
       f"uid 65532, caps dropped, read-only root, sysctl, probes on {c['readinessProbe']['httpGet']['path']}, "
-      f"preStop sleep {seconds}s, CPU limit {cpu_limit}")
+      f"preStop sleep {seconds}s, CPU limit {cpu_limit}, memory {memory_request:g}/{memory_limit:g} MiB")

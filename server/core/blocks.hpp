@@ -18,8 +18,10 @@ namespace blocks {
 inline constexpr std::size_t size = limits::head_read + 64 * 1024;
 // Requests for this much and more, up to `size`, take a whole block; smaller ones are plain new.
 inline constexpr std::size_t from = 64 * 1024;
-// Blocks each thread keeps: a long head's, for the answer to it or the next head.
-inline constexpr std::size_t kept = 2;
+// Blocks each thread keeps at most: a long head's, for the answer to it or the next head. The
+// runtime keeps fewer under a tight memory limit (keep()), since kept blocks lie outside its
+// budget.
+inline constexpr std::size_t most_kept = 2;
 
 inline bool takes_block(std::size_t n) { return n >= from && n <= size; }
 
@@ -27,6 +29,8 @@ char* take();
 void give(char* p);
 // Frees the blocks the calling thread keeps (a loop that has gone quiet after a burst).
 void release_kept();
+// How many each thread keeps from now on, at most most_kept.
+void keep(std::size_t n);
 
 // What storage of n bytes from the allocator below really holds.
 inline std::size_t storage(std::size_t n) { return takes_block(n) ? size : n; }

@@ -15,12 +15,14 @@ struct settings {
   std::string address = ":80";  // host:port; an empty host is every local address, dual stack
   handler h;                    // empty: the process-wide route table
   unsigned loops = 0;           // event loops; 0: one per usable CPU (runtime/cpus.hpp)
+  // The memory the process may use, which sizes everything below and what the runtime keeps
+  // (runtime/memory.hpp); 0: the tightest of its cgroup's limit and the machine's memory.
+  std::size_t memory = 0;
   // Bytes that connections may hold, in the whole process, beyond their fixed buffers: heads
   // that outgrew the input buffer and answers the peer has not taken yet. A connection whose head
   // would go past it is not read further until memory frees; its peer sees TCP backpressure.
-  // 256 MiB holds 250 heads at the 1 MiB limit at once, and is a small share of any machine that
-  // serves thousands of connections.
-  std::size_t held_memory = 256u << 20;
+  // 0: a quarter of `memory`, at most 256 MiB (250 heads at the 1 MiB limit at once).
+  std::size_t held_memory = 0;
   // automatic: io_uring where the kernel gives every loop a ring, which here serves keep-alive
   // connections with less CPU each and a new connection as fast as epoll (docs/architecture.md);
   // epoll, silently, where it refuses (container runtimes' seccomp profiles, a sysctl). The

@@ -93,14 +93,6 @@ void each_line(std::string_view text, F f) {
   }
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) return std::nullopt;
-  std::string s{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  if (f.bad()) return std::nullopt;
-  return s;
-}
-
 std::optional<unsigned> tighter(std::optional<unsigned> a, std::optional<unsigned> b) {
   if (a && b) return std::min(*a, *b);
   return a ? a : b;
@@ -118,13 +110,24 @@ std::optional<unsigned> parse_cpu_max(std::string_view text) {
 }
 
 std::optional<unsigned> parse_cfs_quota(std::string_view quota, std::string_view period) {
-  auto q = number(trim(quota));
-  auto p = number(trim(period));
+  auto q = cgroup_number(quota);
+  auto p = cgroup_number(period);
   if (!q || !p) return std::nullopt;
   return whole_cpus(*q, *p);
 }
 
-std::optional<std::string> cgroup_path(std::string_view proc_cgroup, bool v2) {
+std::optional<long long> cgroup_number(std::string_view text) { return number(trim(text)); }
+
+std::optional<std::string> read_text(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return std::nullopt;
+  std::string s{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  if (f.bad()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> cgroup_path(std::string_view proc_cgroup, bool v2,
+                                       std::string_view controller) {
   std::optional<std::string> found;
   each_line(proc_cgroup, [&](std::string_view line) {
     if (found) return;
@@ -136,13 +139,14 @@ std::optional<std::string> cgroup_path(std::string_view proc_cgroup, bool v2) {
     std::string_view id = line.substr(0, a);
     std::string_view controllers = line.substr(a + 1, b - a - 1);
     std::string_view path = line.substr(b + 1);
-    bool match = v2 ? id == "0" && controllers.empty() : has_token(controllers, "cpu");
+    bool match = v2 ? id == "0" && controllers.empty() : has_token(controllers, controller);
     if (match && !path.empty() && path.front() == '/') found = std::string(path);
   });
   return found;
 }
 
-std::optional<cgroup_mount> find_cgroup_mount(std::string_view mountinfo, bool v2) {
+std::optional<cgroup_mount> find_cgroup_mount(std::string_view mountinfo, bool v2,
+                                              std::string_view controller) {
   std::optional<cgroup_mount> found;
   each_line(mountinfo, [&](std::string_view line) {
     if (found) return;
@@ -151,7 +155,7 @@ std::optional<cgroup_mount> find_cgroup_mount(std::string_view mountinfo, bool v
     auto dash = std::find(f.begin(), f.end(), "-");
     if (f.size() < 6 || dash == f.end() || f.end() - dash < 4 || dash - f.begin() < 6) return;
     std::string_view type = dash[1];
-    bool match = v2 ? type == "cgroup2" : type == "cgroup" && has_token(dash[3], "cpu");
+    bool match = v2 ? type == "cgroup2" : type == "cgroup" && has_token(dash[3], controller);
     if (match) found = cgroup_mount{unescape(f[3]), unescape(f[4])};
   });
   return found;
@@ -177,24 +181,25 @@ unsigned loops_for(unsigned cpus, std::optional<unsigned> quota) {
   return std::max(n, 1u);
 }
 
+std::vector<std::string> own_cgroup_dirs(bool v2, std::string_view controller) {
+  auto mountinfo = read_text("/proc/self/mountinfo");
+  auto proc_cgroup = read_text("/proc/self/cgroup");
+  if (!mountinfo || !proc_cgroup) return {};
+  auto mount = find_cgroup_mount(*mountinfo, v2, controller);
+  auto path = cgroup_path(*proc_cgroup, v2, controller);
+  if (!mount || !path) return {};
+  return cgroup_dirs(*mount, *path);
+}
+
 std::optional<unsigned> cpu_quota() {
-  auto mountinfo = read_file("/proc/self/mountinfo");
-  auto proc_cgroup = read_file("/proc/self/cgroup");
-  if (!mountinfo || !proc_cgroup) return std::nullopt;
   std::optional<unsigned> quota;
-  for (bool v2 : {true, false}) {
-    auto mount = find_cgroup_mount(*mountinfo, v2);
-    auto path = cgroup_path(*proc_cgroup, v2);
-    if (!mount || !path) continue;
-    for (const std::string& dir : cgroup_dirs(*mount, *path)) {
-      if (v2) {
-        if (auto text = read_file(dir + "/cpu.max")) quota = tighter(quota, parse_cpu_max(*text));
-      } else {
-        auto q = read_file(dir + "/cpu.cfs_quota_us");
-        auto p = read_file(dir + "/cpu.cfs_period_us");
-        if (q && p) quota = tighter(quota, parse_cfs_quota(*q, *p));
-      }
-    }
+  for (const std::string& dir : own_cgroup_dirs(true, "cpu")) {
+    if (auto text = read_text(dir + "/cpu.max")) quota = tighter(quota, parse_cpu_max(*text));
+  }
+  for (const std::string& dir : own_cgroup_dirs(false, "cpu")) {
+    auto q = read_text(dir + "/cpu.cfs_quota_us");
+    auto p = read_text(dir + "/cpu.cfs_period_us");
+    if (q && p) quota = tighter(quota, parse_cfs_quota(*q, *p));
   }
   return quota;
 }

@@ -25,6 +25,7 @@
 #include "server/runtime/connection.hpp"
 #include "server/runtime/cpus.hpp"
 #include "server/runtime/loop.hpp"
+#include "server/runtime/memory.hpp"
 #include "server/runtime/socket_io.hpp"
 #include "server/runtime/uring_io.hpp"
 #include "server/runtime/uring_loop.hpp"
@@ -165,14 +166,21 @@ bool keep_alive(int fd) {
          setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) == 0;
 }
 
-// The kernel's share of a connection's memory: fixed socket buffers, so that a peer that sends
-// without reading, or never reads, holds a bounded amount of kernel memory. Set on the listening
-// socket, they are inherited by every connection accepted from it. The kernel doubles the value
-// for its bookkeeping.
-void bound_buffers(int fd) {
-  int size = 64 * 1024;
+// The kernel's share of a connection's memory: fixed socket buffers (memory_plan::socket_buffer),
+// so that a peer that sends without reading, or never reads, holds a bounded amount of kernel
+// memory. Set on the listening socket, they are inherited by every connection accepted from it.
+// The kernel doubles the value for its bookkeeping.
+void bound_buffers(int fd, int size) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// What the runtime holds, from the memory the process may use and its loop count (both read
+// once, by listener::open).
+memory_plan plan_for(const settings& s) {
+  memory_plan p = plan_memory(s.memory, s.loops);
+  if (s.held_memory) p.held = s.held_memory;
+  return p;
 }
 
 // The process's budget for what connections hold beyond their buffers.
@@ -277,9 +285,10 @@ struct uring_ops : handoff_ops<uring_loop, uring_io> {
 // What a loop's connections share beyond their handler: the loop's turns, the process's budget;
 // and when the loop goes quiet after a burst, it gives back the request buffers the burst left in
 // its pool (but one, for the next lone request), the blocks it keeps and malloc's free pages.
-void share(conn_context& ctx, scheduler& l) {
+void share(conn_context& ctx, scheduler& l, const memory_plan& plan) {
   ctx.sched = &l;
   ctx.budget = &held_budget();
+  ctx.states.keep(plan.states_kept);
   l.when_quiet([&ctx] {
     ctx.states.shrink(1);
     blocks::release_kept();
@@ -298,6 +307,8 @@ void start_threads(const std::shared_ptr<runtime<Loop>>& rt) {
 
 bool listener::open(const settings& s, std::string& error) {
   settings_ = s;
+  if (!settings_.loops) settings_.loops = loop_count();
+  if (!settings_.memory) settings_.memory = usable_memory();
   std::string prefix = "listen tcp " + s.address + ": ";
   endpoint ep;
   if (!parse_address(s.address, ep)) {
@@ -320,7 +331,7 @@ bool listener::open(const settings& s, std::string& error) {
         setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
       return false;
     }
-    bound_buffers(fd_);  // a smaller buffer is no reason not to serve
+    bound_buffers(fd_, plan_for(settings_).socket_buffer);  // a smaller buffer is no reason not to serve
     return keep_alive(fd_);
   };
   const char* step = "socket";
@@ -359,10 +370,12 @@ std::string listener::run() {
   // Long heads and answers take blocks of 128 KiB and more: always mapped, so that they go back
   // to the system when freed. A fixed threshold keeps malloc from raising it after such a free.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped_block));
-  held_budget().set_limit(settings_.held_memory);
+  const memory_plan plan = plan_for(settings_);
+  held_budget().set_limit(plan.held);
+  blocks::keep(plan.blocks_kept);
 
   handler dispatch = settings_.h;  // empty: the connections call routes() themselves
-  unsigned n = settings_.loops ? settings_.loops : loop_count();
+  unsigned n = settings_.loops;
 
   if (settings_.backend != io_backend::epoll) {
     // io_uring when the kernel gives every loop a ring; otherwise, unless forced, epoll, without
@@ -373,9 +386,9 @@ std::string listener::run() {
     for (unsigned i = 0; i < n && err == 0; ++i) {
       conn_context& ctx = *rt->contexts.emplace_back(new conn_context(rt->dispatch));
       auto l = uring_loop::make([&ctx](uring_loop& l, int fd) { serve_connection<uring_io>(ctx, &l, fd); },
-                                limits::closing_pause, err);
+                                limits::closing_pause, err, plan.receive_bytes);
       if (!l) break;
-      share(ctx, *rt->loops.emplace_back(std::move(l)));
+      share(ctx, *rt->loops.emplace_back(std::move(l)), plan);
     }
     if (err == 0) {
       uring_ops ops(*rt);
@@ -395,7 +408,8 @@ std::string listener::run() {
   for (unsigned i = 0; i < n; ++i) {
     conn_context& ctx = *rt->contexts.emplace_back(new conn_context(rt->dispatch));
     share(ctx, *rt->loops.emplace_back(std::make_unique<loop>(
-                   [&ctx](loop& l, int fd) { serve_connection<socket_io>(ctx, &l, fd); }, limits::closing_pause)));
+                   [&ctx](loop& l, int fd) { serve_connection<socket_io>(ctx, &l, fd); }, limits::closing_pause)),
+          plan);
   }
   start_threads(rt);
 

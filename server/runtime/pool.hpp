@@ -35,6 +35,10 @@ class pool {
     for (T* p : free_) delete p;
   }
 
+  // How many free objects outlast a period unused from now on: the runtime sizes it from the
+  // memory the process may use (runtime/memory.hpp).
+  void keep(std::size_t n) { keep_ = n; }
+
   T* take() {
     if (free_.empty()) return new T;
     T* p = free_.back();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +21,12 @@ namespace {
 // Shared by the loop's connections. A request is a few hundred bytes, and a buffer is held only
 // until its bytes are copied out, but one round may bring input for every busy connection before
 // any is copied out. So the kernel is given a few at first and as many again each time they run
-// out over many connections (see on_receive), up to buffer_count: memory is touched only as far
-// as the load ever needed. A connection that found none receives once straight into its own
-// input buffer.
-constexpr unsigned buffer_count = 4096;
+// out over many connections (see on_receive), up to the loop's count: memory is touched only as
+// far as the load ever needed. A connection that found none receives once straight into its own
+// input buffer. The count follows the memory the process may use: 4,096 at most, a power of two
+// for the ring, and a few at least.
+constexpr unsigned most_buffers = 4096;
+constexpr unsigned fewest_buffers = 16;
 constexpr unsigned buffer_step = 128;
 constexpr unsigned buffer_size = 2048;
 constexpr unsigned sq_entries = 1024;
@@ -46,13 +49,14 @@ constexpr std::uint64_t data_of(std::uint32_t id, tag t) { return (std::uint64_t
 uring_loop::uring_loop(starter start, std::chrono::milliseconds pause)
     : scheduler(pause), start_(std::move(start)) {}
 
-std::unique_ptr<uring_loop> uring_loop::make(starter start, std::chrono::milliseconds pause, int& err) {
+std::unique_ptr<uring_loop> uring_loop::make(starter start, std::chrono::milliseconds pause, int& err,
+                                             std::size_t receive_bytes) {
   std::unique_ptr<uring_loop> l(new uring_loop(std::move(start), pause));
-  if (!l->setup(err)) return nullptr;
+  if (!l->setup(err, receive_bytes)) return nullptr;
   return l;
 }
 
-bool uring_loop::setup(int& err) {
+bool uring_loop::setup(int& err, std::size_t receive_bytes) {
   // Oldest first; the newest is dropped while the kernel refuses the set. A kernel without a
   // single issuer (before 6.0) has no multishot receive either: epoll serves there.
   static constexpr unsigned wanted[] = {
@@ -81,9 +85,11 @@ bool uring_loop::setup(int& err) {
     return false;
   }
 
-  void* br = ::mmap(nullptr, buffer_count * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
+  buffer_count_ = std::bit_floor(static_cast<unsigned>(
+      std::clamp<std::size_t>(receive_bytes / buffer_size, fewest_buffers, most_buffers)));
+  void* br = ::mmap(nullptr, buffer_count_ * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
                     MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
-  void* data = ::mmap(nullptr, std::size_t{buffer_count} * buffer_size, PROT_READ | PROT_WRITE,
+  void* data = ::mmap(nullptr, std::size_t{buffer_count_} * buffer_size, PROT_READ | PROT_WRITE,
                       MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
   if (br == MAP_FAILED || data == MAP_FAILED) {
     err = ENOMEM;
@@ -94,14 +100,14 @@ bool uring_loop::setup(int& err) {
   io_uring_buf_ring_init(buf_ring_);
   io_uring_buf_reg reg{};
   reg.ring_addr = reinterpret_cast<std::uintptr_t>(buf_ring_);
-  reg.ring_entries = buffer_count;
+  reg.ring_entries = buffer_count_;
   reg.bgid = 0;
   if (int r = io_uring_register_buf_ring(&ring_, &reg, 0); r < 0) {
     err = -r;
     return false;
   }
-  next_buffer_.assign(buffer_count, no_buffer);
-  buffer_len_.assign(buffer_count, 0);
+  next_buffer_.assign(buffer_count_, no_buffer);
+  buffer_len_.assign(buffer_count_, 0);
   provide_more();
 
   // Blocking, so that the ring waits on it rather than failing the read at once.
@@ -115,8 +121,8 @@ bool uring_loop::setup(int& err) {
 
 uring_loop::~uring_loop() {
   if (ring_ready_) io_uring_queue_exit(&ring_);
-  if (buf_ring_) ::munmap(buf_ring_, buffer_count * sizeof(io_uring_buf));
-  if (buffers_) ::munmap(buffers_, std::size_t{buffer_count} * buffer_size);
+  if (buf_ring_) ::munmap(buf_ring_, buffer_count_ * sizeof(io_uring_buf));
+  if (buffers_) ::munmap(buffers_, std::size_t{buffer_count_} * buffer_size);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -363,11 +369,11 @@ std::size_t uring_loop::copy_out(slot& s, char* out, std::size_t len) {
 }
 
 void uring_loop::provide_more() {
-  unsigned n = std::min(std::max(buffer_step, provided_), buffer_count - provided_);
+  unsigned n = std::min(std::max(buffer_step, provided_), buffer_count_ - provided_);
   for (unsigned i = 0; i < n; ++i) {
     unsigned bid = provided_ + i;
     io_uring_buf_ring_add(buf_ring_, buffers_ + std::size_t{bid} * buffer_size, buffer_size,
-                          static_cast<unsigned short>(bid), io_uring_buf_ring_mask(buffer_count), static_cast<int>(i));
+                          static_cast<unsigned short>(bid), io_uring_buf_ring_mask(buffer_count_), static_cast<int>(i));
   }
   io_uring_buf_ring_advance(buf_ring_, static_cast<int>(n));
   provided_ += n;
@@ -385,7 +391,7 @@ void uring_loop::trim_buffers() {
 
 void uring_loop::recycle(std::uint16_t bid) {
   io_uring_buf_ring_add(buf_ring_, buffers_ + std::size_t{bid} * buffer_size, buffer_size, bid,
-                        io_uring_buf_ring_mask(buffer_count), 0);
+                        io_uring_buf_ring_mask(buffer_count_), 0);
   io_uring_buf_ring_advance(buf_ring_, 1);
 }
 
@@ -534,7 +540,7 @@ void uring_loop::on_receive(std::uint32_t id, int res, std::uint32_t flags) {
     // More only when they went to many connections, a buffer or so each: when they wait in a few
     // stashes, a socket's worth each (a burst of long heads), more would only be filled the same
     // way and stay resident, and the receive straight into the task's buffer serves.
-    if (provided_ < buffer_count && held_ < 2 * stashes_) provide_more();
+    if (provided_ < buffer_count_ && held_ < 2 * stashes_) provide_more();
   } else if (res != -ECANCELED) {
     s.ended = true;
     s.end_failed = res != 0;

@@ -51,7 +51,9 @@ class uring_loop final : public scheduler {
   static constexpr std::uint32_t no_slot = UINT32_MAX;
 
   // The loop, or null with the error number when the kernel refuses a ring (ENOSYS, EPERM, ...).
-  static std::unique_ptr<uring_loop> make(starter start, std::chrono::milliseconds pause, int& err);
+  // Its shared receive buffers take at most `receive_bytes` (runtime/memory.hpp).
+  static std::unique_ptr<uring_loop> make(starter start, std::chrono::milliseconds pause, int& err,
+                                          std::size_t receive_bytes = 8u << 20);
   ~uring_loop();
 
   // Runs the loop on the calling thread, the only one that submits to the ring from then on,
@@ -142,7 +144,7 @@ class uring_loop final : public scheduler {
   };
 
   uring_loop(starter start, std::chrono::milliseconds pause);
-  bool setup(int& err);
+  bool setup(int& err, std::size_t receive_bytes);
   io_uring_sqe* sqe(std::uint64_t data);
   void arm_receive(std::uint32_t id);
   void issue(std::uint32_t id);
@@ -169,6 +171,7 @@ class uring_loop final : public scheduler {
   bool disabled_ = false;  // created disabled, so that the thread that runs it becomes its issuer
   io_uring_buf_ring* buf_ring_ = nullptr;
   char* buffers_ = nullptr;
+  unsigned buffer_count_ = 0;  // a power of two, for the ring
   unsigned provided_ = 0;  // buffers given to the kernel so far, ids 0 .. provided_ - 1
   unsigned held_ = 0;      // buffers in connections' stashes
   unsigned stashes_ = 0;   // connections whose stash is not empty
