@@ -62,9 +62,10 @@ build_all() {
     die "building the benchmark tools failed, see /tmp/bench-build.log"
 }
 
-# The CPUs this script may use, split into the servers' (4, or half when fewer than 8) and the
-# load generators' (the rest). Sets server_cpus, client_cpus (taskset lists) and their counts,
-# and wrk_threads: one per wrk CPU (BENCH_WRK_THREADS=N to choose), the same for every server.
+# The CPUs this script may use, split into the servers' (split_cpus N: the first N; by default 4,
+# or half when fewer than 8) and the load generators' (the rest). Sets server_cpus, client_cpus
+# (taskset lists) and their counts, and wrk_threads: one per wrk CPU (BENCH_WRK_THREADS=N to
+# choose), the same for every server.
 split_cpus() {
   local list part a b i cpus=()
   list=$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)
@@ -75,7 +76,10 @@ split_cpus() {
     for ((i = a; i <= b; i++)); do cpus+=("$i"); done
   done
   local n=${#cpus[@]} k
-  if [ "$n" -ge 8 ]; then k=4; else k=$((n / 2)); fi
+  if [ -n "${1:-}" ]; then
+    k=$1
+    [ "$k" -ge 1 ] && [ "$k" -lt "$n" ] || die "--cpus $k: this machine has $n CPUs, and wrk needs one or more"
+  elif [ "$n" -ge 8 ]; then k=4; else k=$((n / 2)); fi
   [ "$k" -ge 1 ] || k=1
   server_n=$k
   server_cpus=$(IFS=,; echo "${cpus[*]:0:k}")

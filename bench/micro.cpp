@@ -16,8 +16,7 @@
 #include "greet.hpp"
 #include "server/core/head.hpp"
 #include "server/core/paths.hpp"
-#include "server/core/head.hpp"
-#include "server/http/response_writer.hpp"
+#include "server/core/response.hpp"
 #include "server/http/route_table.hpp"
 #include "server/runtime/connection.hpp"
 #include "server/runtime/loop.hpp"
@@ -228,7 +227,7 @@ void BM_task_start(benchmark::State& state) {
   state.counters["epoll_frame_bytes"] = static_cast<double>(epoll_frame_bytes());
   state.counters["allocs_per_start"] = static_cast<double>(start_allocs);
   state.counters["request_state_bytes"] = static_cast<double>(sizeof(http::request_state));
-  state.counters["response_writer_bytes"] = static_cast<double>(sizeof(http::response_writer));
+  state.counters["response_bytes"] = static_cast<double>(sizeof(http::response));
   state.counters["request_bytes"] = static_cast<double>(sizeof(http::request));
 }
 BENCHMARK(BM_task_start);

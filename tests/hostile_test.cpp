@@ -15,6 +15,7 @@
 #include "greet.hpp"
 #include "server/http/route_table.hpp"
 #include "support/client.hpp"
+#include "support/expected.hpp"
 #include "support/script_io.hpp"
 #include "support/server.hpp"
 
@@ -23,11 +24,8 @@ using testing_support::script;
 
 namespace {
 
-const std::string date = "Date: " + std::string(testing_support::script_date) + "\r\n";
-
-std::string raw(const std::string& text) {
-  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-}
+using testing_support::raw;
+const std::string& date = testing_support::script_date_line;
 const std::string bare = raw("400 Bad Request");
 const std::string bad_name = raw("400 Bad Request: invalid header name");
 const std::string bad_value = raw("400 Bad Request: invalid header value");
@@ -35,7 +33,7 @@ const std::string bad_value = raw("400 Bad Request: invalid header value");
 std::string greeting(const std::string& path, bool close = false) {
   std::string body = "hello" + path;
   return "HTTP/1.1 200 OK\r\n" + date + "Content-Length: " + std::to_string(body.size()) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n" + body;
+         "\r\n" + testing_support::text_plain + (close ? "Connection: close\r\n" : "") + "\r\n" + body;
 }
 
 const std::string next = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";

@@ -10,6 +10,7 @@ allowed() {
   case $1 in
     greet.*) echo "greet.hpp server/http/" ;;  # a handler sees the public headers only
     main.cpp | process.*) echo "greet.hpp process.hpp server/http/" ;;
+    server/http/*.hpp) echo "server/http/" ;;  # what a handler includes brings nothing of the core
     server/http/*) echo "server/http/ server/core/" ;;
     server/core/*) echo "server/core/ server/http/" ;;
     # The loops, their tasks, pool and I/O seam know no HTTP.

@@ -10,14 +10,15 @@
 
 #include "server/core/rfc7230.hpp"
 #include "server/http/request.hpp"
+#include "support/expected.hpp"
 #include "support/script_io.hpp"
 
 namespace {
 
 using http::response_writer;
 
-const std::string D = "Date: " + std::string(testing_support::script_date) + "\r\n";
-const std::string text = "Content-Type: text/plain; charset=utf-8\r\n";
+const std::string& D = testing_support::script_date_line;
+const std::string& text = testing_support::text_plain;
 
 struct outcome {
   std::string bytes;  // the first answer

@@ -12,6 +12,7 @@
 
 #include "greet.hpp"
 #include "server/core/paths.hpp"
+#include "server/core/response.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/script_io.hpp"
 
@@ -296,8 +297,8 @@ TEST_F(dispatch, canonical_path_allocates_nothing) {
   t.handle("/", [](response_writer&, const request&) {});
   t.handle("/api/", [](response_writer&, const request&) {});
   request r = req("GET", "/docs/index.html", "/docs/index.html");
-  auto w = std::make_unique<response_writer>();
-  w->start(r);
+  auto w = std::make_unique<http::response>();
+  w->begin(r);
   std::size_t before = testing_support::allocations();
   ASSERT_GT(before, 0u) << "the allocation counter is not linked in";
   t.dispatch(*w, r);
@@ -347,8 +348,8 @@ TEST(lookup, longest_pattern_wins) {
     q.host = r.host;
     q.has_host = !r.host.empty();
     hit.clear();
-    auto w = std::make_unique<response_writer>();
-    w->start(q);
+    auto w = std::make_unique<http::response>();
+    w->begin(q);
     t.dispatch(*w, q);
     EXPECT_EQ(hit, r.want) << r.why;
   }
@@ -371,8 +372,8 @@ TEST(lookup, registering_again_replaces) {
   t.handle("/", [&which](response_writer&, const request&) { which = 1; });
   t.handle("/", [&which](response_writer&, const request&) { which = 2; });
   request r = req("GET", "/x", "/x");
-  auto w = std::make_unique<response_writer>();
-  w->start(r);
+  auto w = std::make_unique<http::response>();
+  w->begin(r);
   t.dispatch(*w, r);
   EXPECT_EQ(which, 2);
 }

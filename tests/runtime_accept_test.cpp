@@ -255,35 +255,93 @@ TEST(accept_loop, connections_spread_evenly_over_the_loops) {
   EXPECT_EQ(counts, (std::vector<int>{17, 17, 18, 18}));
 }
 
-// Steady accepting (a connection per request) leaves the accepting loop one turn for each other
-// loop's three, from the window in which the rate passed the threshold until one in which it fell.
-TEST(spread, the_accepting_loop_takes_a_third_share_only_while_accepting_is_steady) {
+// Steady accepting (a connection per request) is judged at a window's end, from the rate in it,
+// and so is its end; at an ordinary pace every loop takes its turn alike.
+TEST(spread, is_steady_from_the_window_in_which_the_rate_passed_the_threshold_until_one_in_which_it_fell) {
   using clock = std::chrono::steady_clock;
   auto share = [](http::spread& s, int n) {
     std::vector<int> counts(4);
     for (int i = 0; i < n; ++i) ++counts[s.pick()];
     return counts;
   };
+  auto idle = [](std::size_t) { return 0.0; };
   const auto per_window = static_cast<int>(http::spread::steady_rate * http::spread::window.count() / 1000);
   auto t = clock::now();
   http::spread s(4);
-  s.tick(t);
+  s.tick(t, idle);
   EXPECT_EQ(share(s, 40), (std::vector<int>{10, 10, 10, 10}));
 
   share(s, per_window + 1);  // faster than steady_rate, within one window
-  s.tick(t += http::spread::window / 2);
+  s.tick(t += http::spread::window / 2, idle);
   EXPECT_FALSE(s.steady()) << "judged before its window ended";
-  s.tick(t += http::spread::window / 2);
+  s.tick(t += http::spread::window / 2, idle);
   ASSERT_TRUE(s.steady());
-  EXPECT_EQ(share(s, 70), (std::vector<int>{7, 21, 21, 21}));
+  EXPECT_EQ(share(s, 40), (std::vector<int>{10, 10, 10, 10})) << "shares start alike";
 
-  share(s, per_window - 80);  // with the 70 above: under the rate
-  s.tick(t += http::spread::window);
+  share(s, per_window - 80);  // with the 40 above: under the rate
+  s.tick(t += http::spread::window, idle);
   EXPECT_FALSE(s.steady());
   EXPECT_EQ(share(s, 40), (std::vector<int>{10, 10, 10, 10}));
 
   http::spread one(1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(one.pick(), 0u);
+}
+
+// While accepting is steady the shares follow the loops' CPU time. A model of the service: each
+// connection costs its loop `cost`, and the first loop pays `accepting` for every connection
+// besides; each loop has one CPU, and the peer offers `offered` connections a second. Where the
+// shares end up must keep every loop busy when the peer offers more than they can take (a fixed
+// share left one loop idle while another was the bottleneck), and even when it offers less.
+TEST(spread, shares_follow_the_loops_cpu_time_until_none_has_time_left_that_another_lacks) {
+  using clock = std::chrono::steady_clock;
+  constexpr double cost = 1.0 / 60000, dt = 0.1;
+  struct row {
+    std::size_t loops;
+    double accepting;  // per connection, over cost
+    double load;       // the offered rate over what the loops can take at best
+  };
+  const row rows[] = {{2, 0.3, 10}, {4, 0.3, 10}, {8, 0.1, 10}, {2, 0.05, 10}, {8, 0.3, 10}, {2, 0.3, 0.6}, {8, 0.1, 0.6}};
+  for (const row& r : rows) {
+    const double accept = r.accepting * cost;
+    // Every loop busy; or, where accepting alone fills the first loop, the others' rate.
+    const auto loops = static_cast<double>(r.loops);
+    double best = loops / (cost + accept);
+    if (best * accept > 1) best = std::min(1 / accept, (loops - 1) / cost);
+    const double offered = r.load * best;
+    http::spread s(r.loops);
+    std::vector<double> used(r.loops, 0.0), busy(r.loops, 0.0);
+    auto t = clock::now();
+    s.tick(t, [&](std::size_t i) { return used[i]; });
+    double rate = offered;
+    for (int w = 0; w < 20; ++w) {  // two seconds
+      // The connections of one window, and what they cost each loop.
+      auto n = static_cast<std::size_t>(std::min(rate, offered) * dt);
+      std::vector<double> part(r.loops, 0.0);
+      for (std::size_t k = 0; k < n; ++k) part[s.pick()] += 1.0 / static_cast<double>(n);
+      double need0 = accept + part[0] * cost;  // CPU seconds per connection
+      rate = std::min(offered, 1 / need0);
+      for (std::size_t i = 1; i < r.loops; ++i)
+        if (part[i] > 0) rate = std::min(rate, 1 / (part[i] * cost));
+      for (std::size_t i = 0; i < r.loops; ++i) {
+        busy[i] = rate * (part[i] * cost + (i == 0 ? accept : 0));
+        used[i] += busy[i] * dt;
+      }
+      s.tick(t += std::chrono::milliseconds(100), [&](std::size_t i) { return used[i]; });
+      ASSERT_TRUE(s.steady());
+    }
+    auto [lo, hi] = std::minmax_element(busy.begin(), busy.end());
+    std::string where = std::to_string(r.loops) + " loops, accepting " + std::to_string(r.accepting) +
+                        ", load " + std::to_string(r.load);
+    if (r.load > 1) {
+      EXPECT_GE(rate, 0.97 * best) << where;
+      if (best * accept < 0.99) {  // else the first loop only accepts
+        EXPECT_GE(*lo, 0.95) << where;
+      }
+    } else {
+      EXPECT_NEAR(rate, offered, 0.01 * offered) << where;
+      EXPECT_LE(*hi - *lo, 0.05) << where;
+    }
+  }
 }
 
 }  // namespace

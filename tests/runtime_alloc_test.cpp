@@ -1,5 +1,6 @@
 // Once a connection is warm, answering a greeting allocates nothing on the server's threads; a
-// connection that has sent nothing yet costs its task frame and nothing more.
+// connection that has sent nothing yet costs its task frame and nothing more, and the frame holds
+// what the task must keep and nothing more.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,11 +8,13 @@
 #include <cstddef>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/alloc_counter.hpp"
 #include "support/client.hpp"
 #include "support/connect.hpp"
+#include "support/script_io.hpp"
 #include "support/server.hpp"
 
 namespace {
@@ -66,6 +69,40 @@ TEST(allocations, a_connection_that_has_sent_nothing_holds_no_buffers) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "x");
   for (int fd : fds) ::close(fd);
+}
+
+// An idle connection costs its task's frame, which keeps every awaiter and parameter of the task
+// for the connection's whole life. So the task keeps its connection (where the operations' own
+// awaiters share one room), the linger awaiter, one reference for each kind of wait, one to its
+// arguments, and what the coroutine and the compiler keep beside them; a second awaiter of a
+// kind, or a parameter copied into the frame, fails here.
+TEST(allocations, the_task_frame_holds_its_connection_and_a_reference_per_wait) {
+  if (!testing_support::allocations_counted)
+    GTEST_SKIP() << "ThreadSanitizer replaces operator new itself, so allocations cannot be counted";
+#ifndef __OPTIMIZE__
+  GTEST_SKIP() << "an unoptimised build keeps every temporary of the task in its frame";
+#endif
+  using io = testing_support::script_io;
+  testing_support::script s;  // no input: the task waits for its first bytes, then ends
+  http::handler h = [](http::response_writer& w, const http::request&) { w.write("x"); };
+  http::conn_context ctx(h, testing_support::script_date);
+  testing_support::capture_next_allocation_size();
+  http::serve_connection<io>(ctx, &s);
+  const std::size_t frame = testing_support::captured_allocation_size();
+  while (!s.ended && s.waiter)
+    if (s.step()) std::exchange(s.waiter, {}).resume();
+  ASSERT_TRUE(s.ended);
+
+  // Beside the connection and the linger awaiter: five waits (readable, a turn or memory, receive,
+  // flush, the body's drain) and the arguments at a pointer each, the resume and destroy
+  // pointers, and the temporaries each compiler keeps, as measured on the task as it should be.
+#if defined(__clang__)
+  constexpr std::size_t beside = 136;
+#else
+  constexpr std::size_t beside = 104;
+#endif
+  const std::size_t kept = sizeof(http::connection<io>) + sizeof(decltype(std::declval<io&>().linger()));
+  EXPECT_LE(frame, kept + beside) << "the task's frame holds more than its connection and a reference per wait";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/client.hpp"
+#include "support/expected.hpp"
 #include "support/server.hpp"
 
 using namespace std::chrono_literals;
@@ -16,10 +17,7 @@ using testing_support::greeting_port;
 
 namespace {
 
-std::string raw(const std::string& text) {
-  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-         text;
-}
+using testing_support::raw;
 
 struct raw_case {
   const char* note;

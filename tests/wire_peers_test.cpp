@@ -192,7 +192,10 @@ TEST_F(peers, a_reset_anywhere_in_a_request_ends_only_that_connection) {
 TEST_F(peers, a_reset_in_the_middle_of_a_long_chunked_answer) {
   for (std::size_t read_first : {0u, 1u, 65536u, 300000u}) {
     peer c(port);
-    ASSERT_TRUE(c.send(get(long_path('r')) + get(long_path('s'))));
+    ASSERT_TRUE(c.send(get(long_path('r'))));
+    // The next request only has to be on its way: the server reads no further while its answer
+    // waits, so how much of it fits depends on the kernel's socket memory, not on the server.
+    c.send_some(get(long_path('s')));
     std::string got;
     c.read_upto(got, read_first);
     ASSERT_EQ(got.size(), read_first);

@@ -11,6 +11,7 @@
 #include "server/core/bytes16.hpp"
 #include "server/core/limits.hpp"
 #include "server/core/paths.hpp"
+#include "server/core/response.hpp"
 #include "server/core/rfc7230.hpp"
 
 namespace http {

@@ -1,161 +1,45 @@
-// The per-request object through which a handler answers: status, headers, body bytes.
+// What a handler may do with its answer: set the status and headers, write the body, and say what
+// to do with the request's body.
 //
-// Handlers run to completion without I/O; the writer keeps what they produce (the 2048-byte body
-// buffer, and any bytes passed on beyond it, already framed) and the connection task completes
-// the answer afterwards: it reads and drops request bodies where the rules ask for it, then has
-// the writer emit head and body into the connection's output buffer. The bytes on the wire are
-// those of a writer that streams, because nothing reaches the socket before the head is final.
+// Handlers run to completion without I/O. The connection completes the answer once the handler
+// has returned (server/core/response.hpp): nothing reaches the socket before the head is final, so
+// the bytes on the wire are those of a writer that streams.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <string>
 #include <string_view>
-#include <vector>
-
-#include "server/core/blocks.hpp"
-#include "server/core/limits.hpp"
-#include "server/http/request.hpp"
 
 namespace http {
 
-// What reading and dropping (part of) a request body came to.
-enum class drain_result : std::uint8_t {
-  ended,    // the body ended within the limit
-  overflow, // the limit was reached before the body ended
-  failed,   // the peer went away or the chunked coding was malformed
-};
-
-// How a connection ends its exchange, as the writer decided it.
-enum class ending : std::uint8_t {
-  keep,           // persist: read the next request
-  close,          // close once the answer is out
-  linger,         // close with the closing procedure: a body the handler asked to drop ran long
-  linger_unread,  // the same, for an unread body too long to read
-};
-inline bool lingers(ending e) { return e >= ending::linger; }
-
 class response_writer {
  public:
-  // Handlers that write their body in one piece of up to this size get a Content-Length.
-  static constexpr std::size_t body_buffer_size = limits::body_buffer;
-
-  // --- for handlers -------------------------------------------------------------------------
-
   // The first call wins; later ones, and any after the head is written, have no effect.
-  void set_status(int code);
+  virtual void set_status(int code) = 0;
+  // The status so far: 200 until one is set.
+  virtual int status() const = 0;
+
   // Header names are held in canonical form ("Content-Type"); changes after the head is written
   // have no effect.
-  void set_header(std::string_view name, std::string_view value);
-  void add_header(std::string_view name, std::string_view value);
-  void del_header(std::string_view name);
-  bool has_header(std::string_view name) const { return !fields_.empty() && find_header(name); }
+  virtual void set_header(std::string_view name, std::string_view value) = 0;
+  virtual void add_header(std::string_view name, std::string_view value) = 0;
+  virtual void del_header(std::string_view name) = 0;
+  virtual bool has_header(std::string_view name) const = 0;
 
-  // Body bytes. The first write without a status sets 200.
-  void write(std::string_view bytes);
+  // Body bytes; the first write without a status sets 200. A body of up to 2048 bytes in all
+  // (limits::body_buffer) gets a Content-Length; the head of a longer one is written once the
+  // buffer fills, and the body is chunked on HTTP/1.1 and runs to the close on HTTP/1.0.
+  virtual void write(std::string_view bytes) = 0;
   // Body bytes in pieces, written as one write of them joined would be, without joining them.
-  void write(std::initializer_list<std::string_view> pieces);
+  virtual void write(std::initializer_list<std::string_view> pieces) = 0;
 
   // Asks for up to `limit` bytes of the request body to be read and dropped before the head goes
   // out. If the body runs past the limit the connection closes after this answer (with the
   // closing pause), and the answer carries "Connection: close".
-  void discard_body(std::uint64_t limit) { discard_limit_ = limit; }
+  virtual void discard_body(std::uint64_t limit) = 0;
 
-  int status() const { return status_ ? status_ : 200; }
-
-  // --- for the connection task, in this order -----------------------------------------------
-
-  // Starts the answer to r, keeping storage so that a warm connection allocates nothing. False
-  // when the writer has answered already (an expectation it cannot meet): no handler runs.
-  bool start(const request& r);
-  // Whether the first read of the body owes the peer "100 Continue".
-  bool owes_continue() const { return owes_continue_; }
-  // The handler has returned.
-  void finish() {
-    step_ = step::finished;
-    if (status_ == 0) status_ = 200;
-  }
-  // How many request body bytes to read and drop before the head can go out (0: none). Asked
-  // again after each drop() until it says 0: first what the handler asked to discard, then the
-  // unread rest of the body when the connection is to persist.
-  std::uint64_t body_to_drop(bool body_ended, std::uint64_t known_remaining);
-  void dropped(drain_result r);
-  // Head, body and framing into out, with date as the Date; how the exchange ends.
-  ending emit(buffer& out, std::string_view date);
-
-  // Gives back storage that a rare large answer grew, past `keep` bytes.
-  void trim(std::size_t keep) {
-    if (passed_.capacity() > keep || arena_.capacity() > keep) give_back(keep);  // asked after every answer
-  }
-
- private:
-  struct field {
-    std::uint32_t name_off, name_len, value_off, value_len;
-  };
-  enum class framing : std::uint8_t { none, length, chunked, until_close };
-  // Where the exchange stands toward the connection.
-  enum class step : std::uint8_t { handler, finished, discarding, decided, draining };
-  class body_bytes;  // the bytes of one write, consumed from the front
-
-  std::string_view name_of(const field& f) const { return {arena_.data() + f.name_off, f.name_len}; }
-  std::string_view value_of(const field& f) const { return {arena_.data() + f.value_off, f.value_len}; }
-  void append_field(std::string_view name, std::string_view value);
-  bool find_header(std::string_view name) const;
-  void give_back(std::size_t keep);
-  bool body_allowed() const;
-  // Asked of every answer; the usual one has no header of the handler's.
-  bool handler_says_close() const { return !fields_.empty() && find_close(); }
-  bool find_close() const;
-  void freeze();
-  void decide(bool body_ended);
-  void close() {
-    if (end_ == ending::keep) end_ = ending::close;
-  }
-  void write_bytes(body_bytes& bytes);
-  void pass_on(body_bytes& bytes);
-  void frame(buffer& out, body_bytes& bytes) const;
-  void frame(buffer& out, std::string_view bytes) const;
-  std::string_view connection_line(bool& drop_handler_connection) const;
-  template <class Out>
-  void put_fields(Out& a, bool drop_handler_connection) const;
-  bool usual_answer(std::string_view date) const;
-  ending emit_other(buffer& out, std::string_view date);
-  std::size_t head_bound(std::string_view date, std::string_view connection) const;
-  template <class Out>
-  void put_head(Out& a, std::string_view date, std::string_view connection, bool drop_handler_connection) const;
-
-  // request facts
-  bool is_head_ = false;
-  bool http10_ = false;            // status line and persistence of HTTP/1.0
-  bool asks_close_ = false;
-  bool wants_keep_alive_ = false;  // HTTP/1.0 with the token keep-alive
-  bool declared_body_ = false;
-  bool expects_continue_ = false;
-  bool owes_continue_ = false;
-
-  // the answer
-  int status_ = 0;
-  std::vector<field> fields_;
-  std::string arena_;  // header names and values
-  char body_[body_buffer_size];
-  std::size_t buffered_ = 0;
-  std::uint64_t written_ = 0;  // every body byte the handler wrote
-  buffer passed_;              // bytes passed on before finish, framed; dropped for HEAD
-  std::uint64_t discard_limit_ = 0;
-
-  // decisions
-  step step_ = step::handler;
-  bool frozen_ = false;       // the head's content is fixed (first pass-on, or finish)
-  bool body_done_ = false;
-  ending end_ = ending::keep;
-  framing framing_ = framing::none;
-  bool auto_length_ = false;       // Content-Length: written_
-  std::string_view content_type_;  // sniffed, or empty
-  std::string_view connection_;    // value for the Connection slot after Content-Type, or empty
+ protected:
+  ~response_writer() = default;
 };
-
-// The standard reason phrase for a status code ("OK", "Moved Permanently", ...).
-std::string_view reason_phrase(int code);
 
 }  // namespace http

@@ -12,7 +12,7 @@ void request_state::recycle() {
   spilled = false;
   if (out.capacity() > keep) buffer().swap(out);
   if (path_buf.capacity() > keep) std::string().swap(path_buf);
-  writer.trim(keep);
+  res.trim(keep);
 }
 
 }  // namespace http

@@ -25,8 +25,8 @@
 #include "server/core/head.hpp"
 #include "server/core/http_date.hpp"
 #include "server/core/limits.hpp"
+#include "server/core/response.hpp"
 #include "server/http/request.hpp"
-#include "server/http/response_writer.hpp"
 #include "server/http/route_table.hpp"
 #include "server/runtime/budget.hpp"
 #include "server/runtime/io.hpp"
@@ -59,7 +59,7 @@ struct request_state {
   std::size_t parsed = 0;         // the length of a head parsed as it was found; 0: not yet
 
   request req;
-  response_writer writer;
+  response res;
   body_reader body;
   bool continue_owed = false;  // the first body read owes the peer "100 Continue"
   std::uint64_t to_drop = 0;   // what the next drain() may read and drop of the body
@@ -230,19 +230,18 @@ class connection {
     request_state& c = *s_;
     const request& r = c.req;
     c.body.reset(r.body == body_kind::chunked, r.body == body_kind::length ? r.content_length : 0);
-    if (c.writer.start(r)) {
-      if (ctx_.table) ctx_.table->dispatch(c.writer, r);
-      else ctx_.dispatch(c.writer, r);
+    if (c.res.begin(r)) {
+      if (ctx_.table) ctx_.table->dispatch(c.res, r);
+      else ctx_.dispatch(c.res, r);
     }
-    c.continue_owed = c.writer.owes_continue();
-    c.writer.finish();
+    c.continue_owed = c.res.owes_continue();
   }
 
   // How much of the body the next drain() may read and drop; 0: none (the body is done with).
   std::uint64_t body_to_drop() {
-    return s_->to_drop = s_->writer.body_to_drop(s_->body.ended, s_->body.known_remaining());
+    return s_->to_drop = s_->res.body_to_drop(s_->body.ended, s_->body.known_remaining());
   }
-  void dropped(drain_result r) { s_->writer.dropped(r); }
+  void dropped(drain_result r) { s_->res.dropped(r); }
 
   // Reads and drops request body bytes until the body ends or body_to_drop() bytes were seen. The
   // number waits in the request's state: the task's frame would hold it for the connection's
@@ -285,7 +284,7 @@ class connection {
   // once: only the answer is held until the peer takes it.
   ending finish() {
     request_state& c = *s_;
-    ending e = c.writer.emit(c.out, ctx_.dates.text());  // as of the last receive
+    ending e = c.res.emit(c.out, ctx_.dates.text());  // as of the last receive
     if (c.spilled) {
       // What followed the head came with its last receive, or the body's, so it fits.
       assert(c.pending() <= limits::input_buffer);
@@ -296,7 +295,6 @@ class connection {
       c.spilled = false;
       io_.background(false);
     }
-    c.writer.trim(limits::output_buffer);
     c.next_head();
     settle();
     return e;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,48 +40,6 @@ void log_line(std::string_view message) {
   line.append(" ").append(message).append("\n");
   // One write, so that lines from different threads never interleave.
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-std::string error_phrase(int err) {
-  char buf[128];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  for (char& c : s) c = rfc7230::lower(c);
-  return s;
-}
-
-accept_verdict classify_accept_error(int err) {
-  switch (err) {
-    case EAGAIN:
-      return accept_verdict::wait;
-    // A queued connection that failed before it was taken; nothing is wrong with the listener.
-    case ECONNABORTED:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ENETDOWN:
-      return accept_verdict::retry;
-    // Shortages that pass: descriptors or memory, here or elsewhere on the host.
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ETIMEDOUT:
-    case ECONNRESET:
-      return accept_verdict::back_off;
-    default:
-      return accept_verdict::fatal;
-  }
-}
-
-std::string format_delay(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
 }
 
 namespace {
@@ -196,7 +156,15 @@ struct runtime {
   handler dispatch;
   std::vector<std::unique_ptr<conn_context>> contexts;  // one per loop
   std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<clockid_t> clocks;  // each loop's thread's CPU clock, once the threads run
 };
+
+// The CPU time a thread has used, in seconds.
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // What the accept loop does with what it accepted, on either backend: batches per loop, handed
 // off when full or when the accept loop is about to wait.
@@ -225,7 +193,7 @@ struct handoff_ops {
     } else {
       rt.loops[i]->adopt(batches[i]);
     }
-    turns.tick(std::chrono::steady_clock::now());
+    turns.tick(std::chrono::steady_clock::now(), [this](std::size_t l) { return cpu_seconds(rt.clocks[l]); });
   }
   void idle() {
     for (std::size_t i = 0; i < rt.loops.size(); ++i) {
@@ -263,16 +231,19 @@ struct socket_ops : handoff_ops<loop, socket_io> {
   int lfd;
   io_source src;
 
+  bool watch() { return rt.loops.front()->watch(lfd, &src); }
   int accept(int& err) { return accept_from(lfd, SOCK_NONBLOCK, err); }
   listen_awaiter<io_source> wait() { return {&src}; }
 };
 
 // io_uring: accept4 until EAGAIN, as on epoll, then a poll in the ring (see accept_source).
 struct uring_ops : handoff_ops<uring_loop, uring_io> {
-  explicit uring_ops(runtime<uring_loop>& r) : handoff_ops(r) {}
+  uring_ops(int fd, runtime<uring_loop>& r) : handoff_ops(r), lfd(fd) {}
 
+  int lfd;
   accept_source src;
 
+  bool watch() { return rt.loops.front()->watch(lfd, src); }
   // Blocking sockets, so that the ring waits on them itself; the plain calls on them (a new
   // connection's first receive and answer) say MSG_DONTWAIT.
   int accept(int& err) { return accept_from(src.fd, 0, err); }
@@ -296,11 +267,39 @@ void share(conn_context& ctx, scheduler& l, const memory_plan& plan) {
   });
 }
 
+// The first loop runs on the calling thread, which also accepts.
 template <class Loop>
 void start_threads(const std::shared_ptr<runtime<Loop>>& rt) {
+  rt->clocks.assign(rt->loops.size(), CLOCK_THREAD_CPUTIME_ID);
+  pthread_getcpuclockid(pthread_self(), &rt->clocks[0]);
   for (std::size_t i = 1; i < rt->loops.size(); ++i) {
-    std::thread([rt, i] { rt->loops[i]->run(); }).detach();
+    std::thread t([rt, i] { rt->loops[i]->run(); });
+    pthread_getcpuclockid(t.native_handle(), &rt->clocks[i]);
+    t.detach();
   }
+}
+
+// One loop per CPU, each made by make(ctx) for the connections it serves (nothing when the
+// backend refuses: then nothing is served), sharing what share() gives them; the accept loop on
+// fd runs on the first loop's thread, which is this one: as many threads as loops. Serving ends
+// with the failure that ended accepting.
+template <class Loop, class Ops, class Make>
+std::optional<std::string> serve_on(const settings& s, int fd, const std::string& name, const memory_plan& plan,
+                                    Make make) {
+  auto rt = std::make_shared<runtime<Loop>>();
+  rt->dispatch = s.h;  // empty: the connections call routes() themselves
+  for (unsigned i = 0; i < s.loops; ++i) {
+    conn_context& ctx = *rt->contexts.emplace_back(new conn_context(rt->dispatch));
+    std::unique_ptr<Loop> l = make(ctx);
+    if (!l) return std::nullopt;
+    share(ctx, *rt->loops.emplace_back(std::move(l)), plan);
+  }
+  Ops ops(fd, *rt);
+  if (!ops.watch()) return "accept tcp " + name + ": epoll_ctl: " + error_phrase(errno);
+  start_threads(rt);
+  accept_loop(ops, name);
+  rt->loops.front()->run();
+  return ops.failure;
 }
 
 }  // namespace
@@ -334,26 +333,21 @@ bool listener::open(const settings& s, std::string& error) {
     bound_buffers(fd_, plan_for(settings_).socket_buffer);  // a smaller buffer is no reason not to serve
     return keep_alive(fd_);
   };
-  const char* step = "socket";
-  bool ok = make(ep);
-  if (ok) {
-    step = "bind";
-    ok = ::bind(fd_, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) == 0;
-  }
-  if (!ok && ep.wildcard && ep.addr.ss_family == AF_INET6 &&
+  // Opens and binds the socket; the call that failed, or nothing.
+  auto bind_to = [&](const endpoint& e) -> const char* {
+    if (!make(e)) return "socket";
+    return ::bind(fd_, reinterpret_cast<const sockaddr*>(&e.addr), e.len) == 0 ? nullptr : "bind";
+  };
+  const char* failed = bind_to(ep);
+  if (failed && ep.wildcard && ep.addr.ss_family == AF_INET6 &&
       (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) {
     // No IPv6 on this host: every local IPv4 address instead.
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     ep = ipv4_wildcard(ep);
-    step = "socket";
-    ok = make(ep);
-    if (ok) {
-      step = "bind";
-      ok = ::bind(fd_, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) == 0;
-    }
+    failed = bind_to(ep);
   }
-  if (!ok) return fail(step);
+  if (failed) return fail(failed);
   if (::listen(fd_, backlog()) != 0) return fail("listen");
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
@@ -374,53 +368,21 @@ std::string listener::run() {
   held_budget().set_limit(plan.held);
   blocks::keep(plan.blocks_kept);
 
-  handler dispatch = settings_.h;  // empty: the connections call routes() themselves
-  unsigned n = settings_.loops;
-
+  // io_uring when the kernel gives every loop a ring; otherwise, unless forced, epoll, without a
+  // word (container runtimes' seccomp profiles and kernel.io_uring_disabled refuse it).
+  int err = 0;
   if (settings_.backend != io_backend::epoll) {
-    // io_uring when the kernel gives every loop a ring; otherwise, unless forced, epoll, without
-    // a word (container runtimes' seccomp profiles and kernel.io_uring_disabled refuse it).
-    auto rt = std::make_shared<runtime<uring_loop>>();
-    rt->dispatch = dispatch;
-    int err = 0;
-    for (unsigned i = 0; i < n && err == 0; ++i) {
-      conn_context& ctx = *rt->contexts.emplace_back(new conn_context(rt->dispatch));
-      auto l = uring_loop::make([&ctx](uring_loop& l, int fd) { serve_connection<uring_io>(ctx, &l, fd); },
-                                limits::closing_pause, err, plan.receive_bytes);
-      if (!l) break;
-      share(ctx, *rt->loops.emplace_back(std::move(l)), plan);
-    }
-    if (err == 0) {
-      uring_ops ops(*rt);
-      if (!rt->loops.front()->watch(fd_, ops.src)) {
-        return "accept tcp " + name_ + ": epoll_ctl: " + error_phrase(errno);
-      }
-      start_threads(rt);
-      accept_loop(ops, name_);
-      rt->loops.front()->run();
-      return ops.failure;
-    }
+    auto served = serve_on<uring_loop, uring_ops>(settings_, fd_, name_, plan, [&](conn_context& ctx) {
+      return uring_loop::make([&ctx](uring_loop& l, int fd) { serve_connection<uring_io>(ctx, &l, fd); },
+                              limits::closing_pause, err, plan.receive_bytes);
+    });
+    if (served) return *served;
     if (settings_.backend == io_backend::io_uring) return "io_uring_setup: " + error_phrase(err);
   }
-
-  auto rt = std::make_shared<runtime<loop>>();
-  rt->dispatch = dispatch;
-  for (unsigned i = 0; i < n; ++i) {
-    conn_context& ctx = *rt->contexts.emplace_back(new conn_context(rt->dispatch));
-    share(ctx, *rt->loops.emplace_back(std::make_unique<loop>(
-                   [&ctx](loop& l, int fd) { serve_connection<socket_io>(ctx, &l, fd); }, limits::closing_pause)),
-          plan);
-  }
-  start_threads(rt);
-
-  // The accept loop shares the first loop's thread, which is this one: as many threads as CPUs.
-  socket_ops ops(fd_, *rt);
-  if (!rt->loops.front()->watch(fd_, &ops.src)) {
-    return "accept tcp " + name_ + ": epoll_ctl: " + error_phrase(errno);
-  }
-  accept_loop(ops, name_);
-  rt->loops.front()->run();
-  return ops.failure;
+  return *serve_on<loop, socket_ops>(settings_, fd_, name_, plan, [](conn_context& ctx) {
+    return std::make_unique<loop>([&ctx](loop& l, int fd) { serve_connection<socket_io>(ctx, &l, fd); },
+                                  limits::closing_pause);
+  });
 }
 
 std::string serve(const settings& s) {

@@ -55,8 +55,8 @@ class pool {
   }
 
   // Kept for the next borrower, however many are out: a loop whose connections wait on their
-  // sends (io_uring) holds one per connection in flight, thousands with 10,000 connections, and
-  // freeing and allocating those was a fifth of its time. What stayed unused for a whole period
+  // sends (io_uring) holds one per connection in flight, thousands under load, and freeing and
+  // allocating each of those would be a good part of its work. What stayed unused for a whole period
   // goes, every period: after a burst that is all the burst left, even if the loop never goes
   // quiet.
   void give_back(T* p) {

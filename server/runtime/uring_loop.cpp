@@ -177,8 +177,7 @@ void uring_loop::run() {
     // Completions are copied out and the queue advanced before any task runs: a task may submit,
     // and a full submission queue submits on the spot. Only those that were there when the round
     // began: what such a submission brings waits for the next round, or a busy loop would never
-    // get to its deferred turns, its timers and the sockets handed to it (a loop with 2,500
-    // busy connections stayed in one round for seconds).
+    // get to its deferred turns, its timers and the sockets handed to it.
     unsigned left = io_uring_cq_ready(&ring_);
     bool any = left > 0;
     while (left > 0) {

@@ -36,8 +36,8 @@ namespace http {
 
 // The listening socket, on the loop that accepts, watched through an epoll instance of its own that
 // the ring polls: the ring never holds the socket itself. The kernel tears a ring's requests down
-// after the process has ended, and a listening socket held by one (a multishot accept) kept the
-// port bound for some 10 ms more, so that a restart found it in use.
+// after the process has ended, and a listening socket held by one (a multishot accept) would keep
+// the port bound past the process's end, so that a restart could find it in use.
 struct accept_source {
   int fd = -1;    // the listening socket
   int epfd = -1;  // the epoll instance that watches it

@@ -30,6 +30,7 @@ namespace testing_support {
 
 // The Date that a scripted connection sends, so that whole answers can be compared as bytes.
 inline constexpr std::string_view script_date = "Mon, 21 Dec 2026 09:36:15 GMT";
+inline const std::string script_date_line = "Date: " + std::string(script_date) + "\r\n";
 
 struct script {
   // --- the peer's side, set before run() ---

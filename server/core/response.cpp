@@ -1,11 +1,11 @@
-#include "server/http/response_writer.hpp"
+#include "server/core/response.hpp"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstring>
+#include <cassert>
 #include <span>
 
+#include "server/core/copy.hpp"
 #include "server/core/http_date.hpp"
 #include "server/core/rfc7230.hpp"
 #include "server/core/sniff.hpp"
@@ -16,112 +16,24 @@ using namespace rfc7230;
 
 namespace {
 
+using copy::appender;
+using copy::put;
+using copy::unchecked;
+
 // Most a chunk's size line, its CRLF and the last chunk add to a piece of body.
 constexpr std::size_t chunk_framing = 16 + 2 + 2 + 5;
 // Room a large body passed on keeps around it for the rest of its answer: the head, moved in
 // front of it, and what the body buffer still holds after it.
 constexpr std::size_t answer_room = 4096;
-
-// Collects the small pieces of a head on the stack and hands them to the output buffer in one
-// append: a head is a dozen pieces, and each std::string append costs a call and a check.
-class appender {
- public:
-  explicit appender(buffer& out) : out_(out) {}
-  ~appender() { flush(); }
-  appender(const appender&) = delete;
-
-  // Inlined, so that the copies of literal pieces compile to a few moves.
-  [[gnu::always_inline]] appender& operator<<(std::string_view s) {
-    if (s.size() > sizeof buf_ - n_) {
-      flush();
-      if (s.size() > sizeof buf_) {
-        out_.append(s);
-        return *this;
-      }
-    }
-    std::memcpy(buf_ + n_, s.data(), s.size());
-    n_ += s.size();
-    return *this;
-  }
-  [[gnu::always_inline]] void line(std::string_view name, std::string_view value) { *this << name << ": " << value << "\r\n"; }
-  void decimal(std::uint64_t v) {
-    char digits[20];
-    *this << std::string_view(digits, std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
-  }
-  void hex(std::uint64_t v) {  // lower-case
-    char digits[16];
-    *this << std::string_view(digits, std::to_chars(digits, digits + sizeof digits, v, 16).ptr - digits);
-  }
-  void flush() {
-    out_.append(buf_, n_);
-    n_ = 0;
-  }
-
- private:
-  buffer& out_;
-  std::size_t n_ = 0;
-  char buf_[1024];
-};
-
-// Copies a piece without a call: most pieces of a head are a few dozen bytes at most, of a length
-// known only at run time, and a call to memcpy costs more than the copy. Two overlapping moves
-// cover every length from one size to twice it.
-[[gnu::always_inline]] inline char* put(char* p, std::string_view s) {
-  const char* q = s.data();
-  const std::size_t n = s.size();
-  auto pair = [&](auto word) {
-    constexpr std::size_t w = sizeof word;
-    decltype(word) a, b;
-    std::memcpy(&a, q, w);
-    std::memcpy(&b, q + n - w, w);
-    std::memcpy(p, &a, w);
-    std::memcpy(p + n - w, &b, w);
-  };
-  struct wide {
-    std::uint64_t lo, hi;
-  };
-  if (n >= 16) {
-    if (n <= 32) pair(wide{});
-    else std::memcpy(p, q, n);
-  } else if (n >= 8) {
-    pair(std::uint64_t{});
-  } else if (n >= 4) {
-    pair(std::uint32_t{});
-  } else {
-    for (std::size_t i = 0; i < n; ++i) p[i] = q[i];
-  }
-  return p + n;
-}
-
-// Writes into a buffer that is known to be large enough, so no piece is checked.
-class unchecked {
- public:
-  explicit unchecked(char* p) : p_(p) {}
-  [[gnu::always_inline]] unchecked& operator<<(std::string_view s) {
-    p_ = put(p_, s);
-    return *this;
-  }
-  [[gnu::always_inline]] void line(std::string_view name, std::string_view value) { *this << name << ": " << value << "\r\n"; }
-  void decimal(std::uint64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
-  char* end() const { return p_; }
-
- private:
-  char* p_;
-};
-
-// Answers up to this size, head and body, are built on the stack and appended in one piece.
-constexpr std::size_t short_answer = 4096;
-// The usual answer's head: the literal pieces, the date, a length's digits and the longest type.
-constexpr std::size_t usual_head = 160;
+// A head without the handler's headers: every literal piece, the longest reason, the date, the
+// digits of any length, the longest sniffed type and Connection value.
+constexpr std::size_t short_head = 256;
 
 }  // namespace
 
-class response_writer::body_bytes {
+class response::body_bytes {
  public:
-  explicit body_bytes(std::span<const std::string_view> parts) : parts_(parts) {
-    for (std::string_view p : parts) left_ += p.size();
-  }
-  explicit body_bytes(const std::string_view& one) : body_bytes(std::span(&one, 1)) {}
+  body_bytes(std::span<const std::string_view> parts, std::size_t size) : parts_(parts), left_(size) {}
   std::size_t size() const { return left_; }
   // Copies the next n bytes to dst; take() also consumes them.
   void peek(char* dst, std::size_t n) const {
@@ -191,7 +103,7 @@ std::string_view reason_phrase(int code) {
   }
 }
 
-bool response_writer::start(const request& r) {
+bool response::begin(const request& r) {
   is_head_ = r.method == "HEAD";
   http10_ = r.major == 1 && r.minor == 0;
   asks_close_ = http10_ ? (r.conn_close || !r.conn_keep_alive) : r.conn_close;
@@ -223,16 +135,12 @@ bool response_writer::start(const request& r) {
   return false;
 }
 
-void response_writer::give_back(std::size_t keep) {
+void response::give_back(std::size_t keep) {
   if (passed_.capacity() > keep) buffer().swap(passed_);
   if (arena_.capacity() > keep) std::string().swap(arena_);
 }
 
-void response_writer::set_status(int code) {
-  if (status_ == 0 && !frozen_) status_ = code;
-}
-
-void response_writer::append_field(std::string_view name, std::string_view value) {
+void response::append_field(std::string_view name, std::string_view value) {
   field f;
   f.name_off = static_cast<std::uint32_t>(arena_.size());
   canonical_name(name, arena_);
@@ -243,33 +151,33 @@ void response_writer::append_field(std::string_view name, std::string_view value
   fields_.push_back(f);
 }
 
-void response_writer::set_header(std::string_view name, std::string_view value) {
+void response::set_header(std::string_view name, std::string_view value) {
   if (frozen_) return;
   del_header(name);
   append_field(name, value);
 }
 
-void response_writer::add_header(std::string_view name, std::string_view value) {
+void response::add_header(std::string_view name, std::string_view value) {
   if (frozen_) return;
   append_field(name, value);
 }
 
-void response_writer::del_header(std::string_view name) {
+void response::del_header(std::string_view name) {
   if (frozen_) return;
   std::erase_if(fields_, [&](const field& f) { return iequals(name_of(f), name); });
 }
 
-bool response_writer::find_header(std::string_view name) const {
+bool response::find_header(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
                      [&](const field& f) { return iequals(name_of(f), name); });
 }
 
-bool response_writer::body_allowed() const {
+bool response::body_allowed() const {
   int s = status();
   return !(s >= 100 && s < 200) && s != 204 && s != 304;
 }
 
-bool response_writer::find_close() const {
+bool response::find_close() const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const field& f) {
     return iequals(name_of(f), "Connection") && has_token(value_of(f), "close");
   });
@@ -277,7 +185,7 @@ bool response_writer::find_close() const {
 
 // Fixes what the head says about the body: the status, the automatic length, the content type and
 // the framing. The rest of the head waits for the persistence decision, which may need I/O.
-void response_writer::freeze() {
+void response::freeze() {
   frozen_ = true;
   if (status_ == 0) status_ = 200;
   const bool allowed = body_allowed();
@@ -296,7 +204,7 @@ void response_writer::freeze() {
   }
 }
 
-void response_writer::frame(buffer& out, body_bytes& bytes) const {
+void response::frame(buffer& out, body_bytes& bytes) const {
   if (bytes.size() == 0 || framing_ == framing::none) return;
   // Room for the whole piece and its framing at once: a large body grown by appends would double
   // its storage twice, copying it each time.
@@ -310,65 +218,51 @@ void response_writer::frame(buffer& out, body_bytes& bytes) const {
   if (framing_ == framing::chunked) a << "\r\n";
 }
 
-void response_writer::frame(buffer& out, std::string_view bytes) const {
-  body_bytes one(bytes);
-  frame(out, one);
-}
-
-void response_writer::pass_on(body_bytes& bytes) {
+void response::pass_on(body_bytes& bytes) {
   if (!frozen_) freeze();
   passed_.reserve(passed_.size() + bytes.size() + answer_room);
   frame(passed_, bytes);
 }
 
-void response_writer::write(std::string_view bytes) {
-  body_bytes one(bytes);
-  write_bytes(one);
-}
-
-void response_writer::write(std::initializer_list<std::string_view> pieces) {
-  // The greeting's two pieces, while the body buffer has room for them: copied without the
-  // bookkeeping of a write that may have to pass bytes on, and without a loop for two.
-  const std::string_view* p = pieces.begin();
+void response::write_pieces(std::span<const std::string_view> pieces) {
+  if (status_ == 0 && !frozen_) status_ = 200;
+  if (step_ != step::handler || (status_ != 200 && !body_allowed())) return;
+  // Nearly every body fits the buffer, and nearly every write is the greeting's two pieces: for
+  // them, no loop.
+  const std::string_view* p = pieces.data();
   const bool two = pieces.size() == 2;
   std::size_t n = two ? p[0].size() + p[1].size() : 0;
   if (!two)
     for (std::string_view piece : pieces) n += piece.size();
-  if (step_ == step::handler && n <= body_buffer_size - buffered_) {
-    if (status_ == 0 && !frozen_) status_ = 200;
-    if (status_ != 200 && !body_allowed()) return;
-    written_ += n;
-    char* d = body_ + buffered_;
-    if (two) {
-      put(put(d, p[0]), p[1]);
-    } else {
-      for (std::string_view piece : pieces) d = put(d, piece);
-    }
-    buffered_ += n;
-    return;
+  if (n > limits::body_buffer - buffered_) return write_long(pieces, n);
+  char* d = body_ + buffered_;
+  if (two) {
+    put(put(d, p[0]), p[1]);
+  } else {
+    for (std::string_view piece : pieces) d = put(d, piece);
   }
-  body_bytes all(std::span<const std::string_view>(pieces.begin(), pieces.size()));
-  write_bytes(all);
+  written_ += n;
+  buffered_ += n;
 }
 
-void response_writer::write_bytes(body_bytes& bytes) {
-  if (status_ == 0 && !frozen_) status_ = 200;
-  if (step_ != step::handler || !body_allowed()) return;
-  written_ += bytes.size();
+// A write that does not fit what is left of the buffer: the buffer is filled and passed on,
+// framed, and what is left either kept or, once it no longer fits an empty buffer, passed on
+// whole. The sniffer sees the start of the body either way.
+void response::write_long(std::span<const std::string_view> pieces, std::size_t n) {
+  written_ += n;
+  body_bytes bytes(pieces, n);
   while (bytes.size() > 0) {
-    std::size_t room = body_buffer_size - buffered_;
+    std::size_t room = limits::body_buffer - buffered_;
     if (bytes.size() <= room) {
-      // All of it, as nearly every greeting: nothing is left to keep track of.
       bytes.peek(body_ + buffered_, bytes.size());
       buffered_ += bytes.size();
       return;
     }
     if (buffered_ == 0) {
-      // Larger than the buffer and nothing held: straight through. The sniffer still wants to
-      // see the start of the body, which the buffer keeps for it.
+      // Larger than the buffer and nothing held: straight through.
       if (!frozen_) {
-        bytes.peek(body_, body_buffer_size);
-        buffered_ = body_buffer_size;
+        bytes.peek(body_, limits::body_buffer);
+        buffered_ = limits::body_buffer;
         freeze();
         buffered_ = 0;
       }
@@ -376,16 +270,16 @@ void response_writer::write_bytes(body_bytes& bytes) {
       return;
     }
     bytes.take(body_ + buffered_, room);
-    buffered_ = body_buffer_size;
+    buffered_ = limits::body_buffer;
     std::string_view full(body_, buffered_);
-    body_bytes held(full);
+    body_bytes held({&full, 1}, full.size());
     pass_on(held);
     buffered_ = 0;
   }
 }
 
 // Persistence, before any unread body is looked at.
-void response_writer::decide(bool body_ended) {
+void response::decide(bool body_ended) {
   step_ = step::decided;
   if (!frozen_) freeze();
   body_done_ = body_done_ || body_ended || !declared_body_;
@@ -400,7 +294,8 @@ void response_writer::decide(bool body_ended) {
   if (framing_ == framing::until_close) close();
 }
 
-std::uint64_t response_writer::body_to_drop(bool body_ended, std::uint64_t known_remaining) {
+std::uint64_t response::body_to_drop(bool body_ended, std::uint64_t known_remaining) {
+  if (step_ == step::handler) step_ = step::finished;  // the handler has returned
   if (step_ == step::finished && discard_limit_ > 0) {
     step_ = step::discarding;
     return discard_limit_ + 1;  // one past the limit tells a body that fits from a longer one
@@ -416,7 +311,7 @@ std::uint64_t response_writer::body_to_drop(bool body_ended, std::uint64_t known
   return limits::unread_body + 1;
 }
 
-void response_writer::dropped(drain_result r) {
+void response::dropped(drain_result r) {
   if (r == drain_result::ended) {
     body_done_ = true;
     return;
@@ -435,7 +330,7 @@ void response_writer::dropped(drain_result r) {
 
 // The Connection slot after Content-Type, as the persistence decision has it, and whether the
 // handler's own Connection headers give way to it.
-std::string_view response_writer::connection_line(bool& drop_handler_connection) const {
+std::string_view response::connection_line(bool& drop_handler_connection) const {
   drop_handler_connection = false;
   if (end_ == ending::linger_unread) {
     drop_handler_connection = true;
@@ -449,7 +344,7 @@ std::string_view response_writer::connection_line(bool& drop_handler_connection)
 
 // The handler's headers in ascending byte order of name; values of one name keep their order.
 template <class Out>
-void response_writer::put_fields(Out& a, bool drop_handler_connection) const {
+void response::put_fields(Out& a, bool drop_handler_connection) const {
   if (fields_.empty()) return;
   std::array<std::uint32_t, 16> small;
   std::vector<std::uint32_t> large;
@@ -470,75 +365,83 @@ void response_writer::put_fields(Out& a, bool drop_handler_connection) const {
     for (; j > 0 && name_of(fields_[v]) < name_of(fields_[order[j - 1]]); --j) order[j] = order[j - 1];
     order[j] = v;
   }
-  for (std::size_t i = 0; i < count; ++i) a.line(name_of(fields_[order[i]]), value_of(fields_[order[i]]));
+  for (std::size_t i = 0; i < count; ++i) a << "\r\n" << name_of(fields_[order[i]]) << ": " << value_of(fields_[order[i]]);
 }
 
-// An upper bound on the head's size, for the choice of buffer.
-std::size_t response_writer::head_bound(std::string_view date, std::string_view connection) const {
-  constexpr std::size_t fixed = 160;  // every literal piece, the longest reason, the digits of any length
-  std::size_t n = fixed + date.size() + content_type_.size() + connection.size();
+// What the handler's headers add to a head, at most.
+std::size_t response::fields_size() const {
+  std::size_t n = 0;
   for (const field& f : fields_) n += f.name_len + f.value_len + 4;
   return n;
 }
 
+// Each line after the status line starts with the CR LF that ends the one before it, so that the
+// literal pieces join: a head of the usual answer is seven copies.
 template <class Out>
-void response_writer::put_head(Out& a, std::string_view date, std::string_view connection,
-                               bool drop_handler_connection) const {
+void response::put_head(Out& a, std::string_view date, std::string_view connection,
+                                                     bool drop_handler_connection) const {
   int s = status();
   if (s == 200) {
     // Nearly every answer's: one piece, no digits to work out.
-    a << (http10_ ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n");
+    a << (http10_ ? std::string_view("HTTP/1.0 200 OK") : std::string_view("HTTP/1.1 200 OK"));
   } else {
-    a << (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+    a << (http10_ ? std::string_view("HTTP/1.0 ") : std::string_view("HTTP/1.1 "));
     char code[4] = {static_cast<char>('0' + s / 100 % 10), static_cast<char>('0' + s / 10 % 10),
                     static_cast<char>('0' + s % 10), ' '};
-    a << std::string_view(code, 4) << reason_phrase(s) << "\r\n";
+    a << std::string_view(code, 4) << reason_phrase(s);
   }
-  put_fields(a, drop_handler_connection);
-  if (!has_header("Date")) a << "Date: " << date << "\r\n";
+  if (!fields_.empty()) {
+    put_fields(a, drop_handler_connection);
+    if (!find_header("Date")) a << "\r\nDate: " << date;
+  } else {
+    a << "\r\nDate: " << date;
+  }
   if (auto_length_) {
-    a << "Content-Length: ";
+    a << "\r\nContent-Length: ";
     a.decimal(written_);
-    a << "\r\n";
   }
-  if (!content_type_.empty()) a << "Content-Type: " << content_type_ << "\r\n";
-  if (!connection.empty()) a.line("Connection", connection);
-  if (framing_ == framing::chunked) a << "Transfer-Encoding: chunked\r\n";
-  a << "\r\n";
+  if (!content_type_.empty()) a << "\r\nContent-Type: " << content_type_;
+  if (!connection.empty()) a << "\r\nConnection: " << connection;
+  if (framing_ == framing::chunked) a << "\r\nTransfer-Encoding: chunked";
+  a << "\r\n\r\n";
 }
 
 // The answer nearly every request gets: 200 over HTTP/1.1 with its length, its sniffed type and
 // its body (not HEAD's), no header of the handler's and nothing to say about the connection (over
 // HTTP/1.1, without headers of the handler's, connection_line() is empty only then).
-bool response_writer::usual_answer(std::string_view date) const {
+bool response::usual_answer() const {
   return status_ == 200 && !http10_ && auto_length_ && framing_ == framing::length && fields_.empty() &&
-         passed_.empty() && end_ == ending::keep && connection_.empty() && date.size() == imf_date_size;
+         passed_.empty() && end_ == ending::keep && connection_.empty();
 }
 
-ending response_writer::emit(buffer& out, std::string_view date) {
+ending response::emit(buffer& out, std::string_view date) {
   if (step_ != step::decided && step_ != step::draining) decide(false);
-  if (!usual_answer(date)) return emit_other(out, date);
-  // Every piece but the length's digits, the type and the body has a size known here, so the
-  // copies compile to a few moves, and the head's bound needs no working out.
-  char buf[usual_head + body_buffer_size];
-  unchecked a(buf);
-  a << "HTTP/1.1 200 OK\r\nDate: " << std::string_view(date.data(), imf_date_size) << "\r\nContent-Length: ";
-  a.decimal(written_);
-  if (!content_type_.empty()) a << "\r\nContent-Type: " << content_type_;
-  a << "\r\n\r\n" << std::string_view(body_, buffered_);
-  out.append(buf, static_cast<std::size_t>(a.end() - buf));
+  assert(date.size() == imf_date_size);
+  if (usual_answer()) {
+    // put_head() without the branches this answer does not take, in a function small enough to
+    // save few registers: nearly every request gets it.
+    char buf[short_head + limits::body_buffer];
+    unchecked a(buf);
+    a << "HTTP/1.1 200 OK\r\nDate: " << std::string_view(date.data(), imf_date_size) << "\r\nContent-Length: ";
+    a.decimal(written_);
+    if (!content_type_.empty()) a << "\r\nContent-Type: " << content_type_;
+    a << "\r\n\r\n" << std::string_view(body_, buffered_);
+    out.append(buf, static_cast<std::size_t>(a.end() - buf));
+  } else {
+    emit_other(out, {date.data(), imf_date_size});
+  }
+  trim(limits::output_buffer);
   return end_;
 }
 
-ending response_writer::emit_other(buffer& out, std::string_view date) {
+void response::emit_other(buffer& out, std::string_view date) {
   bool drop_handler_connection;
   std::string_view connection = connection_line(drop_handler_connection);
-
-  // Body: what was passed on already framed, then what the buffer still holds.
   if (passed_.empty() && framing_ != framing::chunked) {
+    // Head and body in one piece, built on the stack when they fit.
     std::string_view body = framing_ != framing::none ? std::string_view(body_, buffered_) : std::string_view{};
-    if (head_bound(date, connection) + body.size() <= short_answer) {
-      char buf[short_answer];
+    if (fields_size() + body.size() <= limits::body_buffer) {
+      char buf[short_head + limits::body_buffer];
       unchecked a(buf);
       put_head(a, date, connection, drop_handler_connection);
       a << body;
@@ -548,8 +451,9 @@ ending response_writer::emit_other(buffer& out, std::string_view date) {
       put_head(a, date, connection, drop_handler_connection);
       a << body;
     }
-    return end_;
+    return;
   }
+  // What was passed on, already framed, then what the buffer still holds.
   std::size_t head_at = out.size();
   {
     appender a(out);
@@ -565,9 +469,10 @@ ending response_writer::emit_other(buffer& out, std::string_view date) {
     out.reserve(out.size() + passed_.size() + buffered_ + 2 * chunk_framing);
     out.append(passed_);
   }
-  frame(out, {body_, buffered_});
+  std::string_view rest(body_, buffered_);
+  body_bytes tail({&rest, 1}, rest.size());
+  frame(out, tail);
   if (framing_ == framing::chunked) out.append("0\r\n\r\n");
-  return end_;
 }
 
 }  // namespace http
