@@ -1,6 +1,30 @@
 #include "server/runtime/connection.hpp"
 
+#include <new>
+
 namespace http {
+
+kept_head* kept_head::keep(const request_state& c) {
+  const std::size_t n = c.pending();
+  assert(n > 0 && !c.spilled && n <= limits::input_buffer);
+  auto* k = new (::operator new(sizeof(kept_head) + n))
+      kept_head{c.scan, static_cast<std::uint32_t>(c.read_for_head), static_cast<std::uint16_t>(n), c.line_checked};
+  std::memcpy(k->bytes(), c.in + c.in_start, n);
+  return k;
+}
+
+// Into a request_state fresh from the pool: the head starts the input buffer, so the scanner's
+// offsets (from the head's first byte) hold as they were.
+void kept_head::restore(request_state& c) const {
+  std::memcpy(c.in, bytes(), size);
+  c.in_start = 0;
+  c.in_end = size;
+  c.scan = scan;
+  c.read_for_head = read_for_head;
+  c.line_checked = line_checked;
+}
+
+void kept_head::drop(kept_head* k) { ::operator delete(k); }
 
 void request_state::recycle() {
   // Storage past this is a rare large request's or answer's, not worth keeping for the next.

@@ -5,7 +5,8 @@
 //
 // Every local of a coroutine lives in its frame for the connection's whole life, so the task
 // keeps almost nothing there: the work is done by the plain functions of `connection`, and the
-// request in progress lives in a pooled request_state.
+// request in progress lives in a pooled request_state, which a connection that waits for input
+// gives back (what it has of a head waits in a kept_head, sized to it).
 #pragma once
 
 #include <sys/types.h>
@@ -37,8 +38,8 @@
 namespace http {
 
 // Everything a connection needs while a request is in flight: its buffers and the state of the
-// request being read and answered. Lent by the loop's pool and given back while the connection is
-// idle, so that an idle connection costs little more than its task frame.
+// request being read and answered. Lent by the loop's pool and given back while the connection
+// waits for input, so that a waiting connection costs little more than its task frame.
 struct request_state {
   // Input is received into `in`, or into `big` once a head has outgrown `in` (`spilled`): a block
   // that holds the read limit, received into directly, so that a long head costs few receives
@@ -79,6 +80,27 @@ struct request_state {
   void recycle();
 };
 
+// What a connection has of a head while it waits for more without its request_state: the bytes
+// and where reading them stands, so that it goes on exactly where it was. A slowloris peer holds
+// a few bytes of a head for as long as it likes, and a request_state is some 6.7 KiB.
+struct kept_head {
+  head_scanner scan;
+  std::uint32_t read_for_head;
+  std::uint16_t size;  // of the bytes, which follow this header
+  bool line_checked;
+
+  // A piece holding what `c` has of its head (pending, in its input buffer: at least a byte);
+  // restore() puts it back into a request_state, drop() frees it.
+  static kept_head* keep(const request_state& c);
+  void restore(request_state& c) const;
+  static void drop(kept_head* k);
+
+ private:
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+};
+static_assert(limits::input_buffer <= UINT16_MAX, "a kept head holds at most an input buffer");
+
 // What the connections of one loop share.
 struct conn_context {
   // An empty handler stands for the process-wide route table, which is then called directly:
@@ -90,7 +112,7 @@ struct conn_context {
   const handler& dispatch;
   route_table* table;
   date_cache dates;
-  pool<request_state> states{32};  // at least a few kept: idle connections hold none
+  pool<request_state> states{32};  // at least a few kept: waiting connections hold none
   scheduler* sched = nullptr;      // where waits for a turn or for memory go; none: no waits
   memory_budget* budget = nullptr; // the process's; none: unbounded
 };
@@ -105,7 +127,8 @@ enum class head_step : std::uint8_t {
   ready,   // a whole head is there
   failed,  // the head cannot be read: answer it raw and close
   closed,  // the peer ended the stream before a head began, or a receive failed: no answer
-  idle,    // nothing received, nothing to send, and the receive would wait: wait without buffers
+  idle,    // nothing to send, no head or a short part of one, and the receive would wait: wait
+           // without the request_state
 };
 
 template <connection_io Io>
@@ -117,7 +140,11 @@ class connection {
       : io_(std::forward<Args>(args)...), ctx_(ctx), s_(ctx.states.take()) {}
   connection(const connection&) = delete;
   ~connection() {
-    if (s_) release();
+    if (away_) kept_head::drop(kept_);
+    else give_back_state();
+    // Peers that trickle their heads come in crowds and leave their frames scattered through the
+    // heap; the request buffers that would have had the quiet loop trim it stayed in the pool.
+    if (kept_any_) ctx_.states.freed_elsewhere(sizeof(*this));
   }
 
   // --- reading a head ---------------------------------------------------------------------------
@@ -153,11 +180,13 @@ class connection {
     return head_step::more;
   }
 
-  // An idle connection whose readable() did not wait (a new socket: nobody has looked yet) gives
-  // its buffers back if the receive would wait. One that has just waited receives on even if the
-  // receive would wait again (a spurious wake-up): otherwise it could go on releasing and waiting
-  // for ever.
-  auto receive_head() { return receive(limits::head_read - s_->read_for_head, !std::exchange(waited_, false) && idle()); }
+  // A connection whose readable() did not wait (a new socket: nobody has looked yet), or whose
+  // head has begun, gives its request_state back if the receive would wait. One that has just
+  // waited receives on even if the receive would wait again (a spurious wake-up): otherwise it
+  // could go on releasing and waiting for ever.
+  auto receive_head() {
+    return receive(limits::head_read - s_->read_for_head, !std::exchange(waited_, false) && may_let_go());
+  }
 
   // Takes the outcome of receive_head() and looks again.
   head_step received(ssize_t n) {
@@ -199,12 +228,27 @@ class connection {
 
   // Idle between requests: nothing received, nothing to send, so the buffers can go back.
   bool idle() const { return s_->pending() == 0 && s_->out.empty(); }
+  // Nothing to send and no long head's block: the request_state can go back while it waits, with
+  // what it has of a head kept aside (less than an input buffer's worth).
+  bool may_let_go() const { return s_->out.empty() && !s_->spilled; }
   void release() {
-    give_back_memory();
-    ctx_.states.give_back(std::exchange(s_, nullptr));
+    kept_head* k = nullptr;
+    if (s_->pending() > 0) {
+      k = kept_head::keep(*s_);
+      kept_any_ = true;
+    }
+    give_back_state();
+    kept_ = k;
+    away_ = true;
   }
   void reacquire() {
+    kept_head* k = kept_;
+    away_ = false;
     s_ = ctx_.states.take();
+    if (k) {
+      k->restore(*s_);
+      kept_head::drop(k);
+    }
     work_ = 0;  // it has waited
   }
 
@@ -366,6 +410,11 @@ class connection {
  private:
   std::string_view head_data() const { return {s_->input() + s_->in_start, s_->pending()}; }
 
+  void give_back_state() {
+    give_back_memory();
+    ctx_.states.give_back(std::exchange(s_, nullptr));
+  }
+
   // The output has gone out; a large answer's storage goes back.
   void sent() {
     buffer& out = s_->out;
@@ -493,7 +542,12 @@ class connection {
 
   Io io_;
   conn_context& ctx_;
-  request_state* s_;  // lent by ctx_.states; none while idle
+  // One word in the frame: the request_state while it has one, or, while it waits without it
+  // (away_), what it has of a head, if anything.
+  union {
+    request_state* s_;  // lent by ctx_.states
+    kept_head* kept_;
+  };
   operation op_;
   std::uint32_t charged_ = 0;  // bytes this connection holds against the budget (a few MiB at most)
   std::uint32_t work_ = 0;     // bytes received since the connection last waited
@@ -501,6 +555,8 @@ class connection {
   bool failed_ = false;  // a send failed: the peer is gone
   bool waiting_for_memory_ = false;
   bool waited_ = false;         // readable() has just waited for input
+  bool away_ = false;           // waits without its request_state: kept_ holds what it had
+  bool kept_any_ = false;       // it has waited with part of a head
   std::int8_t early_ = 0;       // the receive resumes at once with must_flush or must_release
 };
 
@@ -511,10 +567,10 @@ template <connection_io Io, class Args>
 task run_connection(Args&& args) {
   connection<Io> c = std::make_from_tuple<connection<Io>>(std::move(args));
   for (;;) {
-    // Read a head; an idle connection lends its buffers back while it waits.
+    // Read a head; a connection with nothing to send lends its buffers back while it waits.
     head_step s = c.scan_head();
     while (s == head_step::more || s == head_step::idle) {
-      if (c.idle()) {
+      if (s == head_step::idle || c.idle()) {
         c.release();
         co_await c.readable();
         c.reacquire();

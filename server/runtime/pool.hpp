@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -47,12 +48,20 @@ class pool {
     return p;
   }
 
+  // Free objects it holds, lent to nobody.
+  std::size_t available() const { return free_.size(); }
+
   // Keeps at most `keep` free objects: for a loop that has gone quiet, whose connections are idle
   // and hold none (those a burst left here would otherwise stay until the next burst).
   void shrink(std::size_t keep) {
     while (free_.size() > keep) release_one();
     unused_ = free_.size();
+    if (freed_elsewhere_ > 0) freed_since_trim.fetch_add(std::exchange(freed_elsewhere_, 0), std::memory_order_relaxed);
   }
+
+  // Memory the borrowers freed that lies scattered like the pool's own objects would: counted
+  // toward malloc's next trim when the loop goes quiet (shrink()).
+  void freed_elsewhere(std::size_t n) { freed_elsewhere_ += n; }
 
   // Kept for the next borrower, however many are out: a loop whose connections wait on their
   // sends (io_uring) holds one per connection in flight, thousands under load, and freeing and
@@ -94,6 +103,7 @@ class pool {
   std::size_t keep_;
   std::size_t unused_ = 0;  // the fewest free objects since the period began: none of them was needed
   std::uint32_t returns_ = 0;
+  std::size_t freed_elsewhere_ = 0;
   std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
 

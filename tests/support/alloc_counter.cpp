@@ -7,12 +7,14 @@
 namespace testing_support {
 namespace {
 std::atomic<std::size_t> count{0};
+std::atomic<std::size_t> bytes{0};
 std::atomic<bool> capture_next{false};
 std::atomic<std::size_t> captured{0};
 thread_local bool uncounted = false;
 }  // namespace
 
 std::size_t allocations() { return count.load(std::memory_order_relaxed); }
+std::size_t allocated_bytes() { return bytes.load(std::memory_order_relaxed); }
 void stop_counting_this_thread() { uncounted = true; }
 void capture_next_allocation_size() { capture_next.store(true, std::memory_order_relaxed); }
 std::size_t captured_allocation_size() { return captured.load(std::memory_order_relaxed); }
@@ -28,6 +30,7 @@ void note(std::size_t n) {
   using namespace testing_support;
   if (uncounted) return;
   count.fetch_add(1, std::memory_order_relaxed);
+  bytes.fetch_add(n, std::memory_order_relaxed);
   if (capture_next.exchange(false, std::memory_order_relaxed)) captured.store(n, std::memory_order_relaxed);
 }
 

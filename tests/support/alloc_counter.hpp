@@ -21,8 +21,9 @@ namespace testing_support {
 
 inline constexpr bool allocations_counted = TESTING_SUPPORT_ALLOC_COUNTING;
 
-// Allocations so far, on every thread that did not opt out.
+// Allocations so far, on every thread that did not opt out, and the bytes they asked for.
 std::size_t allocations();
+std::size_t allocated_bytes();
 // Allocations on the calling thread are not counted from now on: a test's client thread, say,
 // when only the server's threads are in question.
 void stop_counting_this_thread();

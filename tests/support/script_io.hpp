@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct script {
   std::size_t write_room = 0;
   // Sends fail (the peer is gone) once this much output was taken.
   std::size_t fail_writes_after = SIZE_MAX;
+  // Called as each wait for readable() ends, before the task resumes: to look at the connection's
+  // loop (run() with a context) while it waits.
+  std::function<void()> on_readable;
 
   // --- what the task did ---
   std::string output;
@@ -112,6 +116,7 @@ struct script {
         return from.empty();
       }
       case op::readable:
+        if (on_readable) on_readable();
         next_piece_if_used();
         return true;
       case op::linger:
@@ -177,8 +182,7 @@ class script_io {
 static_assert(http::connection_io<script_io>);
 
 // Runs one connection over the script to its end, or until it hangs or runs away.
-inline void run(script& s, const http::handler& dispatch) {
-  http::conn_context ctx(dispatch, script_date);
+inline void run(script& s, http::conn_context& ctx) {
   http::serve_connection<script_io>(ctx, &s);
   while (!s.ended) {
     if (!s.waiter) {
@@ -191,6 +195,10 @@ inline void run(script& s, const http::handler& dispatch) {
     }
     if (s.step()) std::exchange(s.waiter, {}).resume();
   }
+}
+inline void run(script& s, const http::handler& dispatch) {
+  http::conn_context ctx(dispatch, script_date);
+  run(s, ctx);
 }
 
 }  // namespace testing_support

@@ -1,0 +1,81 @@
+// The connection task over the scripted peer, where a head arrives in pieces with waits between
+// them: it is answered as if it had come whole, and at every wait the connection has given its
+// request_state back to the loop's pool, keeping only what it has of the head.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "greet.hpp"
+#include "server/http/route_table.hpp"
+#include "support/script_io.hpp"
+
+using testing_support::script;
+
+namespace {
+
+const http::handler dispatch = [](http::response_writer& w, const http::request& r) {
+  static http::route_table* t = [] {
+    auto* table = new http::route_table;
+    table->handle("/", greet);
+    return table;
+  }();
+  t->dispatch(w, r);
+};
+
+struct pieced {
+  const char* note;
+  std::string input;
+  std::vector<std::size_t> pieces;
+  std::size_t answered_at = 0;  // input taken when the answer went out, if before the end
+};
+
+void PrintTo(const pieced& p, std::ostream* os) { *os << p.note; }
+
+const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string long_get = "GET /long HTTP/1.1\r\nHost: x\r\nX: " + std::string(3900, 'v') + "\r\n\r\n";
+
+const std::vector<pieced> rows = {
+    {"cut in the request line, a field and the blank line", get, {3, 14, 6, 2}},
+    {"byte by byte", get, std::vector<std::size_t>(get.size(), 1)},
+    {"empty lines first, one cut after a CR", "\r\n\r\n" + get, {3, 2, 1}},
+    {"a pipelined head, cut after the first request", get + get, {get.size() + 9, 10}},
+    {"a head of nearly an input buffer", long_get, {1000, 2000, 900, 20}},
+    {"a request line refused before the head ends", "GET /a HTTP/2.5\r\nHost: x\r\n\r\n", {5, 12, 3}, 17},
+};
+
+class waiting_mid_head : public ::testing::TestWithParam<pieced> {};
+
+TEST_P(waiting_mid_head, answers_as_if_whole_and_waits_without_its_request_state) {
+  const pieced& p = GetParam();
+  script whole;
+  whole.input = p.input;
+  testing_support::run(whole, dispatch);
+
+  script s;
+  s.input = p.input;
+  s.pieces = p.pieces;
+  http::conn_context ctx(dispatch, testing_support::script_date);
+  std::set<std::size_t> waited_without;  // input taken when a wait for input began with the state in the pool
+  s.on_readable = [&] {
+    if (ctx.states.available() == 1) waited_without.insert(s.in_pos);
+  };
+  testing_support::run(s, ctx);
+  ASSERT_TRUE(s.ended && !s.hung);
+  EXPECT_EQ(s.output, whole.output);
+  if (p.answered_at) {
+    EXPECT_EQ(s.input_read_at_first_send, p.answered_at);
+  }
+  std::size_t at = 0;
+  for (std::size_t n : p.pieces) {
+    at += n;
+    if (at < s.in_pos) {
+      EXPECT_TRUE(waited_without.count(at)) << "held its request_state while waiting at " << at;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, waiting_mid_head, ::testing::ValuesIn(rows));
+
+}  // namespace
