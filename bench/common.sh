@@ -6,6 +6,9 @@ repo=$(dirname "$bench_dir")
 
 say() { printf '%s\n' "$*" >&2; }
 die() { say "bench: $*"; exit 1; }
+. "$bench_dir/cgroup.sh"
+# What start_service and start_nginx put before the server's command (cgroup_exec DIR, say).
+server_wrap=()
 
 need_root() {
   [ "$(id -u)" = 0 ] || die "needs root: it binds port 80 inside a private network namespace (unshare -n)"
@@ -207,7 +210,7 @@ check_answer() {
 }
 
 start_service() {  # start_service [ENV=VALUE...]: the binary on port 80, pinned to the servers' CPUs
-  env "$@" taskset -c "$server_cpus" "$greeter" 2>>"$work/service.err" &
+  "${server_wrap[@]}" env "$@" taskset -c "$server_cpus" "$greeter" 2>>"$work/service.err" &
   service_pid=$!
   started+=("$service_pid")
   check_answer 80 || die "the service does not answer (stderr: $(cat "$work/service.err"))"
@@ -219,7 +222,7 @@ start_nginx() {
   mkdir -p "$work/nginx"
   sed -e "s|@MODULES@|/usr/lib/nginx/modules|; s|@WORKERS@|$server_n|; s|@DIR@|$work/nginx|g; s|@PORT@|8080|; s|@NOFILE@|$nofile|; s|@CONNECTIONS@|$((nofile < 65536 ? nofile : 65536))|" \
     "$bench_dir/nginx.conf" >"$work/nginx/nginx.conf"
-  taskset -c "$server_cpus" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -e "$work/nginx/nginx-error.log" \
+  "${server_wrap[@]}" taskset -c "$server_cpus" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -e "$work/nginx/nginx-error.log" \
     2>>"$work/nginx/nginx-error.log" &
   nginx_pid=$!
   started+=("$nginx_pid")

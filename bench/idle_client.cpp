@@ -8,9 +8,6 @@
 // every connection has its answer or failed (within 60 s), then holds until HOLD_SECONDS have
 // passed (default 120) or SIGTERM comes, and prints how many the server closed meanwhile.
 // Only loopback addresses are ever used.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,6 +22,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/answers.hpp"
+#include "support/connect.hpp"
 
 namespace {
 
@@ -42,23 +42,12 @@ struct conn {
 volatile std::sig_atomic_t stop = 0;
 void on_term(int) { stop = 1; }
 
-// Whether `got` holds one whole 200 answer (head and Content-Length body); -1 for a bad answer.
+// 1 once `got` is exactly one whole 200 answer, 0 while it may still become one, -1 otherwise.
 int answer_complete(const std::string& got) {
-  std::size_t end = got.find("\r\n\r\n");
-  if (end == std::string::npos) return got.size() > 8192 ? -1 : 0;
-  if (got.compare(0, 13, "HTTP/1.1 200 ") != 0) return -1;
-  std::size_t cl = std::string::npos;
-  for (std::size_t p = 0; p < end;) {
-    std::size_t eol = got.find("\r\n", p);
-    std::string_view line(got.data() + p, eol - p);
-    if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
-      cl = std::strtoul(std::string(line.substr(15)).c_str(), nullptr, 10);
-    }
-    p = eol + 2;
-  }
-  if (cl == std::string::npos) return -1;
-  if (got.size() < end + 4 + cl) return 0;
-  return got.size() == end + 4 + cl ? 1 : -1;
+  testing_support::answer a;
+  auto r = testing_support::parse_answer(got, false, false, a);
+  if (r.state == testing_support::parsed::incomplete) return got.size() > 8192 ? -1 : 0;
+  return r.state == testing_support::parsed::complete && a.status == 200 && r.size == got.size() ? 1 : -1;
 }
 
 }  // namespace
@@ -106,27 +95,14 @@ int main(int argc, char** argv) {
 
   auto open_one = [&](std::size_t i) {
     conn& c = conns[i];
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    c.fd = testing_support::connect_loopback(
+        port, {.source = 0x7f000002u + static_cast<unsigned>(i % sources), .nonblocking = true});
     if (c.fd < 0) {
       c.state = phase::failed;
       ++failed;
       return;
     }
     ++in_flight;
-    int on = 1;
-    setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(0x7f000002u + static_cast<std::uint32_t>(i % sources));
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<std::uint16_t>(port));
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(c.fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        (connect(c.fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
-      fail(i);
-      return;
-    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = i;
