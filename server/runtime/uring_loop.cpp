@@ -221,11 +221,12 @@ void uring_loop::complete(const io_uring_cqe& cqe) {
 
 // --- accepting ----------------------------------------------------------------------------------
 
-bool uring_loop::watch(int fd, accept_source& src) {
+bool uring_loop::watch(int fd, accept_source& src, bool exclusive) {
   src.fd = fd;
   src.epfd = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
-  ev.events = EPOLLIN;  // level-triggered: readable for as long as connections wait
+  // Level-triggered: readable for as long as connections wait.
+  ev.events = EPOLLIN | (exclusive ? static_cast<std::uint32_t>(EPOLLEXCLUSIVE) : 0u);
   return src.epfd >= 0 && epoll_ctl(src.epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 

@@ -65,8 +65,9 @@ class uring_loop final : public scheduler {
 
 
   // Watches the listening socket fd through src (false with errno set when that fails); then
-  // arm_accept polls it once, and src's waiter is resumed when the socket is readable.
-  bool watch(int fd, accept_source& src);
+  // arm_accept polls it once, and src's waiter is resumed when the socket is readable. Beside
+  // the first loop's, which sees every connection, the others' are exclusive (EPOLLEXCLUSIVE).
+  bool watch(int fd, accept_source& src, bool exclusive = false);
   void arm_accept(accept_source& src);
 
   // --- connections: the state of uring_io, kept by the loop ---------------------------------------
