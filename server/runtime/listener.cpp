@@ -493,7 +493,7 @@ std::string listener::run() {
   if (settings_.backend != io_backend::epoll) {
     auto served = serve_on<uring_loop>(settings_, fd_, name_, plan, [&](conn_context& ctx) {
       return uring_loop::make([&ctx](uring_loop& l, int fd) { start_on<uring_io>(ctx, l, fd); },
-                              limits::closing_pause, err, plan.receive_bytes);
+                              limits::closing_pause, err, plan.receive_bytes, plan.completions);
     });
     if (served) return *served;
     if (settings_.backend == io_backend::io_uring) return "io_uring_setup: " + error_phrase(err);

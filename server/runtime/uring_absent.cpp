@@ -13,7 +13,7 @@ namespace {
 [[noreturn]] void no_loop() { std::abort(); }
 }  // namespace
 
-std::unique_ptr<uring_loop> uring_loop::make(starter, std::chrono::milliseconds, int& err, std::size_t) {
+std::unique_ptr<uring_loop> uring_loop::make(starter, std::chrono::milliseconds, int& err, std::size_t, unsigned) {
   err = ENOSYS;
   return nullptr;
 }
