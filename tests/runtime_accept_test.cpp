@@ -232,11 +232,10 @@ TEST(accept_loop, out_of_descriptors_backs_off_logs_and_recovers) {
   close(err_pipe[0]);
 }
 
-// Connections are spread over every loop in turn, alike while they come at an ordinary pace. A
-// loop left out, or one given most of them, would cost throughput and latency under load.
-TEST(accept_loop, connections_spread_evenly_over_the_loops) {
-  static std::mutex m;
-  static std::map<std::thread::id, int> served;
+// A server of 4 loops that counts the requests each loop's thread served.
+struct counting_server {
+  static inline std::mutex m;
+  static inline std::map<std::thread::id, int> served;
   int port = testing_support::start_server(
       [](http::response_writer& w, const http::request&) {
         std::lock_guard lock(m);
@@ -244,18 +243,40 @@ TEST(accept_loop, connections_spread_evenly_over_the_loops) {
         w.write("x");
       },
       4);
-  std::vector<std::unique_ptr<testing_support::client>> open;
-  for (int i = 0; i < 70; ++i) {
-    auto c = std::make_unique<testing_support::client>(port);
-    c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(c->read()) << "connection " << i;
-    open.push_back(std::move(c));
+
+  int all() {
+    std::lock_guard lock(m);
+    int n = 0;
+    for (auto& [thread, k] : served) n += k;
+    return n;
   }
-  std::lock_guard lock(m);
-  std::vector<int> counts;
-  for (auto& [thread, n] : served) counts.push_back(n);
-  std::sort(counts.begin(), counts.end());
-  EXPECT_EQ(counts, (std::vector<int>{17, 17, 18, 18}));
+  // Opens n connections one after the other, each answered once and kept open: how many each
+  // loop served, fewest first.
+  std::vector<int> spread_of(int n) {
+    {
+      std::lock_guard lock(m);
+      served.clear();
+    }
+    std::vector<std::unique_ptr<testing_support::client>> open;
+    for (int i = 0; i < n; ++i) {
+      auto c = std::make_unique<testing_support::client>(port);
+      c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (!c->read()) return {};
+      open.push_back(std::move(c));
+    }
+    std::lock_guard lock(m);
+    std::vector<int> counts;
+    for (auto& [thread, k] : served) counts.push_back(k);
+    std::sort(counts.begin(), counts.end());
+    return counts;
+  }
+};
+
+// Connections are spread over every loop in turn, alike while they come at an ordinary pace. A
+// loop left out, or one given most of them, would cost throughput and latency under load.
+TEST(accept_loop, connections_spread_evenly_over_the_loops) {
+  counting_server srv;
+  EXPECT_EQ(srv.spread_of(70), (std::vector<int>{17, 17, 18, 18}));
 }
 
 // Steady accepting (a connection per request) is judged at a window's end, from the rate in it,
@@ -319,22 +340,16 @@ TEST(accept_backoff, is_one_sequence_for_every_loop_that_accepts) {
 // while they come steadily), answered every one; then, at an ordinary pace, the first loop hands
 // every loop its turn again.
 TEST(accept_loop, a_burst_of_connections_then_an_even_spread_again) {
-  static std::mutex m;
-  static std::map<std::thread::id, int> served;
-  int port = testing_support::start_server(
-      [](http::response_writer& w, const http::request&) {
-        std::lock_guard lock(m);
-        ++served[std::this_thread::get_id()];
-        w.write("x");
-      },
-      4);
+  counting_server srv;
+  const int before = srv.all();
+  const char* once = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   std::atomic<int> answered{0}, failed{0};
   std::vector<std::thread> peers;
   auto until = std::chrono::steady_clock::now() + 400ms;
   for (int p = 0; p < 4; ++p) {
     peers.emplace_back([&] {
       for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
-        auto a = testing_support::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto a = testing_support::exchange(srv.port, once);
         (a && a->body == "x" ? answered : failed)++;
       }
     });
@@ -342,32 +357,13 @@ TEST(accept_loop, a_burst_of_connections_then_an_even_spread_again) {
   for (auto& t : peers) t.join();
   EXPECT_EQ(failed, 0);
   EXPECT_GT(answered, 0);
-  {
-    std::lock_guard lock(m);
-    int all = 0;
-    for (auto& [thread, n] : served) all += n;
-    EXPECT_EQ(all, answered.load());
-  }
+  EXPECT_EQ(srv.all() - before, answered.load());
   // Two windows at an ordinary pace end the steady judgement.
   for (int i = 0; i < 2; ++i) {
     std::this_thread::sleep_for(http::pace::window + 50ms);
-    ASSERT_TRUE(testing_support::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(testing_support::exchange(srv.port, once));
   }
-  {
-    std::lock_guard lock(m);
-    served.clear();
-  }
-  std::vector<std::unique_ptr<testing_support::client>> open;
-  for (int i = 0; i < 40; ++i) {
-    auto c = std::make_unique<testing_support::client>(port);
-    c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(c->read()) << "connection " << i;
-    open.push_back(std::move(c));
-  }
-  std::lock_guard lock(m);
-  std::vector<int> counts;
-  for (auto& [thread, n] : served) counts.push_back(n);
-  EXPECT_EQ(counts, (std::vector<int>{10, 10, 10, 10}));
+  EXPECT_EQ(srv.spread_of(40), (std::vector<int>{10, 10, 10, 10}));
 }
 
 }  // namespace
