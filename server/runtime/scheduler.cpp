@@ -25,14 +25,13 @@ void scheduler::sleep_awaiter::await_suspend(std::coroutine_handle<> h) {
 int scheduler::timeout_ms(bool& quiet) const {
   quiet = false;
   if (has_incoming_.load() || !deferred_.empty() || next_turn_ < round_.size()) return 0;
-  if (timers_.empty() && !sleeper_.h && parked_.empty() && memory_waits_.empty()) {
+  if (timers_.empty() && !sleeper_.h && memory_waits_.empty()) {
     quiet = static_cast<bool>(quiet_);
     return quiet ? static_cast<int>(quiet_after.count()) : -1;
   }
   auto due = std::chrono::steady_clock::time_point::max();
   if (!timers_.empty()) due = timers_.front().due;
   if (sleeper_.h) due = std::min(due, sleeper_.due);
-  if (!parked_.empty()) due = std::min(due, next_tick_);
   if (!memory_waits_.empty()) {
     if (memory_granted_.load(std::memory_order_relaxed)) return 0;
     due = std::min(due, std::chrono::steady_clock::now() + memory_tick);
@@ -51,13 +50,6 @@ void scheduler::fire_timers() {
     timers_.pop_front();
     h.resume();
   }
-}
-
-// Those that defer or park again while they run wait for the next round.
-void scheduler::resume_all(std::vector<std::coroutine_handle<>>& list) {
-  resuming_.swap(list);
-  for (auto h : resuming_) h.resume();
-  resuming_.clear();
 }
 
 // One round resumes every task deferred before it began, in order, but gives way to the loop's
@@ -93,10 +85,6 @@ void scheduler::run_due() {
     resume_granted();
   if (!timers_.empty() || sleeper_.h) fire_timers();
   if (!deferred_.empty() || next_turn_ < round_.size()) resume_deferred();
-  if (!parked_.empty() && std::chrono::steady_clock::now() >= next_tick_) {
-    next_tick_ = std::chrono::steady_clock::now() + park_tick;
-    resume_all(parked_);
-  }
 }
 
 }  // namespace http

@@ -1,6 +1,6 @@
 // What every event loop keeps besides its kernel interface: the closing pauses, the accept loop's
-// sleep, the turns a task gives up (defer), the looks again on the next tick (park), the tasks
-// that wait for room in the memory budget, and the queue of sockets other threads hand it. A connection asks for a turn or a tick through this
+// sleep, the turns a task gives up (defer), the tasks that wait for room in the memory budget, and
+// the queue of sockets other threads hand it. A connection asks for a turn or a tick through this
 // type, whichever backend's loop runs it.
 #pragma once
 
@@ -30,11 +30,6 @@ class scheduler {
   // A round of deferred turns runs no longer than this before the loop looks for events again,
   // so that a connection that has just become ready does not wait behind every busy one.
   static constexpr std::chrono::microseconds round_slice{1000};
-  // Resumes h on the next tick (at most park_tick away): a task that waits for something no event
-  // reports, such as memory that another thread may free, looks again then.
-  void park(std::coroutine_handle<> h) { parked_.push_back(h); }
-  static constexpr std::chrono::milliseconds park_tick{10};
-
   // Resumes h once the budget has granted w (queued there by the caller, with w.ready =
   // memory_flag()), in the order of the grants. Another loop's thread may grant it: the flag is
   // looked at after every round of events, and a loop that would sleep longer wakes every
@@ -93,7 +88,7 @@ class scheduler {
   // came by then, it calls went_quiet().
   int timeout_ms(bool& quiet) const;
   void went_quiet() { quiet_(); }
-  // After the events: due pauses and sleep, deferred turns, and parked tasks when the tick is due.
+  // After the events: due pauses and sleep, deferred turns, and the tasks granted their memory.
   void run_due();
 
   std::atomic<bool> sleeping_{false};  // in the kernel's wait, or about to be
@@ -101,7 +96,6 @@ class scheduler {
 
  private:
   void fire_timers();
-  void resume_all(std::vector<std::coroutine_handle<>>& list);
   void resume_deferred();
   void resume_granted();
 
@@ -115,10 +109,9 @@ class scheduler {
   };
   std::deque<timer> timers_;
   timer sleeper_{};  // the one sleep() in progress, if any
-  std::vector<std::coroutine_handle<>> deferred_, parked_, resuming_;
+  std::vector<std::coroutine_handle<>> deferred_;
   std::vector<std::coroutine_handle<>> round_;  // the deferred turns of the round in progress
   std::size_t next_turn_ = 0;                   // the first of round_ not yet resumed
-  std::chrono::steady_clock::time_point next_tick_{};
   struct memory_wait {
     budget_waiter* w;
     std::coroutine_handle<> h;
