@@ -147,6 +147,10 @@ TEST(budget_waiters, are_granted_in_order_as_memory_comes_back) {
   EXPECT_TRUE(b.wait(now)) << "room there and nobody ahead: granted at once";
   EXPECT_EQ(b.used(), 7u);
   EXPECT_TRUE(b.try_take(3));
+
+  http::memory_budget tiny(2);
+  http::budget_waiter block{.n = 5, .ready = &ready};
+  EXPECT_TRUE(tiny.wait(block)) << "with nothing held, a head larger than the budget waits for ever";
 }
 
 TEST(budget, held_heads_stay_within_it_and_are_answered_once_finished) {

@@ -72,13 +72,14 @@ class memory_budget {
     grant_locked(nullptr);
   }
   // Grants the first waiters their bytes while there is room, in order; true if `self` (the
-  // caller of wait()) was among them.
+  // caller of wait()) was among them. With nothing held the first gets its room whatever it asks:
+  // a budget smaller than a long head's block would otherwise never read one.
   bool grant_locked(budget_waiter* self) {
     bool granted_self = false;
     while (first_) {
       budget_waiter* w = first_;
       std::size_t used = used_.load();
-      if (used + w->n > limit_.load()) break;
+      if (used != 0 && used + w->n > limit_.load()) break;
       if (!used_.compare_exchange_weak(used, used + w->n)) continue;
       first_ = w->next;
       if (!first_) last_ = nullptr;
