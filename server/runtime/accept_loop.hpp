@@ -47,14 +47,13 @@ class pace {
   void count(std::size_t n = 1) { taken_ += n; }
 
   // Judges the window that began at the last judgement, once it is at least `window` long, from
-  // the connections counted in it; true when it did.
-  bool tick(std::chrono::steady_clock::time_point now) {
-    if (now - start_ < window) return false;
+  // the connections counted in it.
+  void tick(std::chrono::steady_clock::time_point now) {
+    if (now - start_ < window) return;
     double span = std::chrono::duration<double>(now - start_).count();
     steady_ = static_cast<double>(taken_) > steady_rate * span;
     start_ = now;
     taken_ = 0;
-    return true;
   }
 
   bool steady() const { return steady_; }

@@ -258,8 +258,6 @@ struct accept_side {
   unsigned since_judged = 0;
   enum class next : std::uint8_t { listen, yield, park } then = next::listen;
   bool watching = false;
-  bool listened = false;  // resumed by the listening socket
-  unsigned took = 0;      // since then
 
   static constexpr std::size_t batch_size = 16;
 
@@ -284,19 +282,12 @@ struct accept_side {
       return -1;
     }
     int fd = accept4(lfd, nullptr, nullptr, backend::flags | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      ++took;
-      return fd;
+    if (fd < 0) {
+      err = errno == EWOULDBLOCK ? EAGAIN : errno;
+      streak = 0;
+      then = next::listen;
     }
-    err = errno == EWOULDBLOCK ? EAGAIN : errno;
-    streak = 0;
-    // Woken for a connection that another loop took first: the kernel wakes every ring that polls
-    // the socket, so with many loops most wake-ups would find nothing. Such a loop parks until
-    // the next window (see judge).
-    then = index != 0 && listened && took == 0 ? next::park : next::listen;
-    listened = false;
-    took = 0;
-    return -1;
+    return fd;
   }
 
   void take(int fd) {
@@ -334,10 +325,11 @@ struct accept_side {
     for (auto& c : a.taken) all += c.n.load(std::memory_order_relaxed);
     a.judged.count(all - a.seen);
     a.seen = all;
-    if (!a.judged.tick(std::chrono::steady_clock::now())) return;
+    bool was = a.judged.steady();
+    a.judged.tick(std::chrono::steady_clock::now());
+    if (a.judged.steady() == was) return;
     a.steady.store(a.judged.steady(), std::memory_order_relaxed);
     if (!a.judged.steady()) return;
-    // Every window while steady: the loops that parked try again.
     for (std::size_t i = 1; i < rt.loops.size(); ++i) {
       std::vector<int> go{resume_accepting};
       rt.loops[i]->adopt(go);
@@ -366,7 +358,6 @@ struct accept_side {
           if (!side->watching) side->watching = backend::watch(side->own(), side->lfd, side->src, true);
           backend::arm(side->own(), side->src);
           side->src.waiter = h;
-          side->listened = true;
           return;
       }
     }
