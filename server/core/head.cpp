@@ -38,32 +38,39 @@ bool all_of(std::string_view s, const table& t) {
 
 // How a head's lines end: at an LF, the CR right before it (if any) part of the line end; RFC 7230
 // 3.5 lets a bare LF end a line. A CR anywhere else is a byte of the line, which the checks on the
-// line's parts refuse. Every look for a line's end goes through these two.
+// line's parts refuse. Every look for a line's end goes through these three.
 //
-// The length of the line end that starts at q: 2 (CR LF), 1 (LF), 0 (none starts here), or -1
-// when the bytes run out before that can be told.
-int line_end_at(const char* q, const char* end) {
-  if (q == end) return -1;
-  if (*q == '\n') return 1;
-  if (*q != '\r') return 0;
-  if (end - q == 1) return -1;
-  return q[1] == '\n' ? 2 : 0;
+// Past the line end that starts at q (CR LF or LF); q itself when none starts there; null when the
+// bytes run out before that can be told.
+[[gnu::always_inline]] inline const char* past_line_end(const char* q, const char* end) {
+  if (q == end) return nullptr;
+  if (*q == '\r') {
+    if (end - q == 1) return nullptr;
+    return q[1] == '\n' ? q + 2 : q;
+  }
+  return *q == '\n' ? q + 1 : q;
 }
 
-// A line, from a point q in it before which it has no LF: where its content stops (before the
-// line end) and where the next line starts; both null while the line has not ended. The usual
-// line ends right where a scan of its bytes stopped, so q is tried first.
+// A line: where its content stops (before its line end) and where the next line starts; both null
+// while it has not ended.
 struct line_span {
   const char* stop = nullptr;
   const char* next = nullptr;
 };
-line_span end_of_line(const char* q, const char* end) {
-  const int n = line_end_at(q, end);
-  if (n > 0) return {q, q + n};
+
+// The line that runs through q, which has no LF before q (and no CR right before q, whose meaning
+// was not known when the bytes ended there).
+[[gnu::always_inline]] inline line_span find_line_end(const char* q, const char* end) {
   if (q == end) return {};
   const auto* lf = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(end - q)));
   if (lf == nullptr) return {};
-  return {line_end_at(lf - 1, end) == 2 ? lf - 1 : lf, lf + 1};  // lf > q: lf - 1 is in the line
+  return {lf > q && lf[-1] == '\r' ? lf - 1 : lf, lf + 1};
+}
+
+// Likewise, where a scan of the line's bytes stopped at q: the usual line ends right there.
+[[gnu::always_inline]] inline line_span end_of_line(const char* q, const char* end) {
+  if (const char* next = past_line_end(q, end); next != q && next != nullptr) return {q, next};
+  return find_line_end(q, end);
 }
 
 // The value_byte test in a form the compiler vectorises: arithmetic, no early exit.
@@ -90,7 +97,7 @@ template <class Lanes, class One>
 }
 
 // The first byte at or after q that is not a value byte (a line's end, or a fault), or end.
-const char* skip_value_bytes(const char* q, const char* end) {
+[[gnu::always_inline]] inline const char* skip_value_bytes(const char* q, const char* end) {
   return find_stop(
       q, end, [](bytes16 v) { return ((v < 0x20) & (v != '\t')) | (v == 0x7F); },
       [](unsigned char c) { return not_value_byte(c) != 0; });
@@ -98,7 +105,7 @@ const char* skip_value_bytes(const char* q, const char* end) {
 
 // The first byte at or after q that is not a tchar (the colon after a field name, or a fault), or
 // end. The bytes of 0x21-0x7E that are no tchar, in runs: " ( ) , / :;<=>?@ [\] { }.
-const char* skip_name_bytes(const char* q, const char* end) {
+[[gnu::always_inline]] inline const char* skip_name_bytes(const char* q, const char* end) {
   return find_stop(
       q, end,
       [](bytes16 v) {
@@ -349,7 +356,7 @@ void note_field(std::string_view name, std::string_view value, request& r, field
 }
 
 // The checks on a syntactically sound head, in their fixed order; framing last.
-head_error judge(request& r, const field_notes& n) {
+[[gnu::always_inline]] inline head_error judge(request& r, const field_notes& n) {
   bool preface = r.major == 2;  // the only non-1.x version the request line lets through
   if (r.at_least(1, 1) && n.hosts == 0 && r.method != "CONNECT" && !preface)
     return head_error::missing_host;
@@ -388,14 +395,14 @@ struct pass {
 // bytes at a time, up to its line end, so an ordinary line is read once. Anything unusual in a
 // line goes the long way, through the checks on the whole line. A head that has not ended is
 // looked at to its last byte, unless a malformed field line already decided its answer.
-pass read_whole(std::string_view data, request& r, std::string& path_buf) {
+[[gnu::always_inline]] inline pass read_whole(std::string_view data, request& r, std::string& path_buf) {
   static constexpr request blank{};
   r = blank;  // copies a constant; r = request{} clears a temporary first, which costs more here
   pass p;
   const char* const b = data.data();
   const char* const end = b + data.size();
 
-  line_span l = end_of_line(b, end);
+  line_span l = find_line_end(b, end);
   if (l.next == nullptr) return p;
   // A broken request line is answered whether or not the rest of the head is there.
   p.error = read_request_line(std::string_view(b, l.stop - b), end, r, path_buf);
@@ -416,9 +423,9 @@ pass read_whole(std::string_view data, request& r, std::string& path_buf) {
   const char* s = fields;
   for (;;) {
     // The blank line ends the head.
-    if (const int n = line_end_at(s, end); n != 0) {
-      if (n < 0) return incomplete(s);
-      l.next = s + n;
+    if (const char* next = past_line_end(s, end); next != s) {
+      if (next == nullptr) return incomplete(s);
+      l.next = next;
       break;
     }
     // Host, which every request has, needs no scan of its name.
@@ -448,7 +455,7 @@ pass read_whole(std::string_view data, request& r, std::string& path_buf) {
     }
 
     // The long way: the whole line first.
-    l = end_of_line(s, end);
+    l = find_line_end(s, end);
     if (l.next == nullptr) return incomplete(s);
     const char* e = l.stop;
     if (*s == ' ' || *s == '\t') return syntax_fault(l.next);  // obs-fold
@@ -478,10 +485,7 @@ std::size_t empty_lines(std::string_view data) {
   const char* const b = data.data();
   const char* const end = b + data.size();
   const char* p = b;
-  while (const int n = line_end_at(p, end)) {
-    if (n < 0) break;
-    p += n;
-  }
+  for (const char* next; (next = past_line_end(p, end)) != p && next != nullptr;) p = next;
   return static_cast<std::size_t>(p - b);
 }
 
@@ -499,9 +503,13 @@ head_status head_reader::read(std::string_view& data, std::size_t fresh, request
   if (seen_ != 0) {
     len = find_end(data, r, path_buf);
   } else {
-    // Empty lines before a request line are rare: one byte tells.
-    if (!data.empty() && (data[0] == '\r' || data[0] == '\n')) data.remove_prefix(empty_lines(data));
-    if (data != "\r") {  // a lone CR waits for the byte after it
+    // Empty lines before a request line are rare: one compare tells (CR and LF are below 0x0E).
+    bool wait = false;
+    if (!data.empty() && u(data[0]) <= '\r') {
+      data.remove_prefix(empty_lines(data));
+      wait = data == "\r";  // a lone CR waits for the byte after it
+    }
+    if (!wait) {
       const pass p = read_whole(data, r, path_buf);
       error_ = p.error;
       len = p.length;
@@ -535,7 +543,7 @@ std::size_t head_reader::find_end(std::string_view data, request& r, std::string
   const char* const b = data.data();
   const char* const end = b + data.size();
   for (;;) {
-    const line_span l = end_of_line(b + seen_, end);
+    const line_span l = find_line_end(b + seen_, end);
     if (l.next == nullptr) {
       seen_ = resume_at(data);
       return 0;
