@@ -25,7 +25,7 @@ enum class head_error : std::uint8_t {
   malformed_host,        // a Host byte outside the allowed set
   invalid_header_name,   // a field name byte that is not a tchar
   invalid_header_value,  // a field value byte below 0x20 other than tab, or 0x7F
-  too_large,             // the head limit was reached (decided by the connection, never by the parser)
+  too_large,             // the read limit was reached before the head ended
 };
 
 // "400 Bad Request", "400 Bad Request: <reason>" or "431 Request Header Fields Too Large".
@@ -62,7 +62,7 @@ class head_reader {
   head_error error() const { return error_; }
   // How many more bytes may be received for this head.
   std::size_t room() const { return limits::head_read - received_; }
-  void reset() { *this = head_reader{}; }
+  void reset() { *this = head_reader{}; }  // for the next head
 
  private:
   std::size_t find_end(std::string_view data, request& r, std::string& path_buf);
