@@ -498,7 +498,6 @@ std::uint32_t resume_at(std::string_view data) {
 }  // namespace
 
 head_status head_reader::read(std::string_view& data, std::size_t fresh, request& r, std::string& path_buf) {
-  received_ += static_cast<std::uint32_t>(fresh);
   std::size_t len = 0;
   if (seen_ != 0) {
     len = find_end(data, r, path_buf);
@@ -530,6 +529,8 @@ head_status head_reader::read(std::string_view& data, std::size_t fresh, request
     return error_ == head_error::none ? head_status::complete : head_status::failed;
   }
   if (error_ != head_error::none) return head_status::failed;
+  // Counted only here: a head that has been read, or has failed, is done with.
+  received_ += static_cast<std::uint32_t>(fresh);
   if (received_ >= limits::head_read) {
     error_ = head_error::too_large;
     return head_status::failed;
