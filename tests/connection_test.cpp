@@ -1,8 +1,10 @@
 // The connection task over the scripted peer, where a head arrives in pieces with waits between
-// them: it is answered as if it had come whole, and at every wait the connection has given its
-// request_state back to the loop's pool, keeping only what it has of the head.
+// them, or outgrows the input buffer while the memory budget has no room: it is answered as if it
+// had come whole, and at every such wait the connection has given its request_state back to the
+// loop's pool, keeping only what it has of the head.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,5 +79,47 @@ TEST_P(waiting_mid_head, answers_as_if_whole_and_waits_without_its_request_state
 }
 
 INSTANTIATE_TEST_SUITE_P(table, waiting_mid_head, ::testing::ValuesIn(rows));
+
+// A loop of the connection's own, run by hand.
+struct hand_loop : http::scheduler {
+  hand_loop() : scheduler(std::chrono::milliseconds(1)) {}
+  using scheduler::run_due;
+};
+
+TEST(waiting_for_memory, a_long_head_waits_for_a_block_without_its_request_state) {
+  const std::string head = "GET /long HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'v') + "\r\n\r\n";
+  script whole;
+  whole.input = head;
+  testing_support::run(whole, dispatch);
+
+  http::memory_budget budget(http::blocks::size);
+  ASSERT_TRUE(budget.try_take(http::blocks::size));  // another connection's long head holds the room
+  hand_loop loop;
+  http::conn_context ctx(dispatch, testing_support::script_date);
+  ctx.budget = &budget;
+  ctx.sched = &loop;
+  script s;
+  s.input = head;
+  http::serve_connection<testing_support::script_io>(ctx, &s);
+  bool waited = false;
+  for (int i = 0; i < 100000 && !s.ended; ++i) {
+    if (s.waiter) {
+      if (s.step()) std::exchange(s.waiter, {}).resume();
+      continue;
+    }
+    loop.run_due();
+    if (s.waiter || s.ended || waited) continue;
+    // Suspended in no operation and in no turn: it waits for the budget.
+    ASSERT_EQ(budget.waiting(), 1u);
+    EXPECT_EQ(ctx.states.available(), 1u) << "held its request_state while waiting for memory";
+    EXPECT_EQ(s.in_pos, http::limits::input_buffer) << "read past its input buffer without room";
+    waited = true;
+    budget.give(http::blocks::size);  // the other head is answered: its room goes to this one
+  }
+  ASSERT_TRUE(s.ended);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(s.output, whole.output);
+  EXPECT_EQ(budget.used(), 0u);
+}
 
 }  // namespace

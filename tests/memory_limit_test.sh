@@ -3,7 +3,12 @@
 # namespace, in a memory cgroup of its own (64 MiB, sockets' memory charged too), while at once
 # 300 peers hold 1,000,000-byte heads, 100 never read a 900 KB greeting and 5,000 trickle an
 # endless head a byte a second. It must live through it, answer a probe all along, and answer
-# every held head 200 once its peer finishes it.
+# every held head 200 once its peer finishes it and there is room to read it.
+#
+# The readers' answers must be kept until read, and under 64 MiB they alone are more than the
+# memory the service may hold for peers (the server cannot tell a reader's head from a held one
+# before it has read it, and both are answered): so the heads finished while the readers are
+# there wait for them to leave, and are answered then.
 #
 # Usage: memory_limit_test.sh GREETER ATTACK (bench/attack/attack.cpp, the peers and the probe).
 # GREETER_MEMORY_TEST_MIB=N tries another limit. Exits 77 (skipped) without root, unshare or a
@@ -55,26 +60,26 @@ server=$!
 for _ in $(seq 100); do serving && break; sleep 0.05; done
 serving || fail "the binary does not serve in the cgroup: $(cat "$work/server.err")"
 
-# All three at once. The readers and the trickles stay longer than the heads may take to be sent,
-# held and answered, so that every answer must come while they are there; each attacker probes
-# GET /docs every 100 ms on a new and on a kept connection meanwhile.
-common=(--port 80 --pids "$server" --settle 0 --ramp-timeout 5 --answer-timeout 10 --probe-timeout-ms 5000)
+# All three at once. The heads are held and finished while the readers and the trickles are
+# there, and have until well after those left to be answered; each attacker probes GET /docs
+# every 100 ms on a new and on a kept connection meanwhile.
+common=(--port 80 --pids "$server" --settle 0 --ramp-timeout 5 --probe-timeout-ms 5000)
 run() {  # run NAME ARGS...: an attacker in the background, bounded by its own phases and timeout
   local name=$1
   shift
   timeout -k 2 50 "$attack" "${common[@]}" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
 }
-run heads --kind heads --conns 300 --head-bytes 1000000 --finish --hold 3
-run readers --kind slowread --conns 100 --path-bytes 900000 --hold 20
-run slowloris --kind slowloris --conns 5000 --interval 1 --hold 20
-wait "${pids[0]}"
-overlap=yes
-for p in "${pids[@]:1}"; do kill -0 "$p" 2>/dev/null || overlap=; done
-for p in "${pids[@]:1}"; do wait "$p"; done
+stay=12
+run heads --kind heads --conns 300 --head-bytes 1000000 --finish --hold 3 --answer-timeout 30
+run readers --kind slowread --conns 100 --path-bytes 900000 --hold $stay
+run slowloris --kind slowloris --conns 5000 --interval 1 --hold $stay
+for p in "${pids[@]}"; do wait "$p"; done
 pids=()
 
 field() { sed -n "s/^RESULT .* $2=\([^ ]*\).*/\1/p" "$work/$1.out"; }
+# Seconds from an attacker's start (the three start together) to the end of its hold.
+held_until() { awk -v r="$(field "$1" ramp_s)" -v h="$(field "$1" hold_s)" 'BEGIN { print r + h }'; }
 kills=$(cgroup_oom_kills "$cg") peak=$(($(cgroup_peak_kib "$cg") / 1024))
 echo "limit $limit_mib MiB (cgroup v$cg_version): peak $peak MiB, OOM kills $kills"
 alive || fail "the binary died (OOM kills in its cgroup: $kills, peak $peak MiB of $limit_mib): $(cat "$work/server.err")"
@@ -93,7 +98,10 @@ answered=$(field heads answers_200)
 echo "held heads finished: $answered of 300 answered 200 in $(field heads finish_s) s (others:" \
   "$(field heads other_status), closed by the server: $(field heads closed_by_server))"
 [ "$answered" = 300 ] || fail "only $answered of 300 finished heads were answered 200"
-[ -n "$overlap" ] || fail "the readers and the trickles had left before the heads were done"
+for name in readers slowloris; do
+  awk -v a="$(held_until heads)" -v b="$(held_until $name)" 'BEGIN { exit !(a < b) }' ||
+    fail "the $name had left ($(held_until $name) s) before the heads were finished ($(held_until heads) s)"
+done
 serving || fail "after the attack GET /docs is not answered"
 alive || fail "the binary died"
 # Backing off accept under pressure is logged, and allowed.

@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "greet.hpp"
+#include "server/runtime/budget.hpp"
 #include "support/client.hpp"
 #include "support/connect.hpp"
 #include "support/process_memory.hpp"
@@ -114,6 +116,41 @@ void expect_rss_below(long mib, const char* what) {
   // a second.
   for (int i = 0; i < 150 && (rss = rss_mib()) >= mib; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_LT(rss, mib) << what;
+}
+
+// Waiters are granted in the order they came, as memory comes back, and nobody goes before them:
+// a large waiter first is not passed by smaller ones, which would starve it.
+TEST(budget_waiters, are_granted_in_order_as_memory_comes_back) {
+  http::memory_budget b(10);
+  ASSERT_TRUE(b.try_take(8));
+  std::atomic<bool> ready{false};
+  http::budget_waiter big{.n = 5, .ready = &ready}, small{.n = 2, .ready = &ready}, one{.n = 1, .ready = &ready};
+  EXPECT_FALSE(b.wait(big));
+  EXPECT_FALSE(b.wait(small)) << "granted before the waiter ahead of it";
+  EXPECT_FALSE(b.try_take(1)) << "a newcomer went before those that wait";
+  EXPECT_FALSE(ready.load());
+
+  b.give(3);  // room for the first only
+  EXPECT_TRUE(big.granted.load());
+  EXPECT_FALSE(small.granted.load());
+  EXPECT_TRUE(ready.exchange(false));
+  EXPECT_FALSE(b.wait(one));
+
+  b.give(3);
+  EXPECT_TRUE(small.granted.load() && one.granted.load());
+  EXPECT_TRUE(ready.load());
+  EXPECT_EQ(b.used(), 10u);
+  EXPECT_EQ(b.waiting(), 0u);
+
+  b.give(5);
+  http::budget_waiter now{.n = 2, .ready = &ready};
+  EXPECT_TRUE(b.wait(now)) << "room there and nobody ahead: granted at once";
+  EXPECT_EQ(b.used(), 7u);
+  EXPECT_TRUE(b.try_take(3));
+
+  http::memory_budget tiny(2);
+  http::budget_waiter block{.n = 5, .ready = &ready};
+  EXPECT_TRUE(tiny.wait(block)) << "with nothing held, a head larger than the budget waits for ever";
 }
 
 TEST(budget, held_heads_stay_within_it_and_are_answered_once_finished) {

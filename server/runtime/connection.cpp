@@ -4,11 +4,12 @@
 
 namespace http {
 
-kept_head* kept_head::keep(const request_state& c) {
+kept_head* kept_head::keep(const request_state& c, bool with_waiter) {
   const std::size_t n = c.pending();
   assert(n > 0 && !c.spilled && n <= limits::input_buffer);
-  auto* k = new (::operator new(sizeof(kept_head) + n))
-      kept_head{c.scan, static_cast<std::uint32_t>(c.read_for_head), static_cast<std::uint16_t>(n), c.line_checked};
+  const std::size_t extra = with_waiter ? sizeof(budget_waiter) : 0;
+  auto* k = new (::operator new(sizeof(kept_head) + extra + n)) kept_head{
+      c.scan, static_cast<std::uint32_t>(c.read_for_head), static_cast<std::uint16_t>(n), c.line_checked, with_waiter};
   std::memcpy(k->bytes(), c.in + c.in_start, n);
   return k;
 }

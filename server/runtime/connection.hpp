@@ -64,6 +64,7 @@ struct request_state {
   body_reader body;
   bool continue_owed = false;  // the first body read owes the peer "100 Continue"
   std::uint64_t to_drop = 0;   // what the next drain() may read and drop of the body
+  budget_waiter waiter;        // its place in the budget's queue while it waits for room with it
 
   char* input() { return spilled ? big.get() : in; }
   const char* input() const { return spilled ? big.get() : in; }
@@ -80,25 +81,33 @@ struct request_state {
   void recycle();
 };
 
-// What a connection has of a head while it waits for more without its request_state: the bytes
-// and where reading them stands, so that it goes on exactly where it was. A slowloris peer holds
-// a few bytes of a head for as long as it likes, and a request_state is some 6.7 KiB.
+// What a connection has of a head while it waits without its request_state, for more of it or
+// for room in the budget: the bytes and where reading them stands, so that it goes on exactly
+// where it was. A slowloris peer holds a few bytes of a head for as long as it likes, thousands of
+// held heads wait for room with a full input buffer each, and a request_state is some 6.7 KiB.
 struct kept_head {
   head_scanner scan;
   std::uint32_t read_for_head;
-  std::uint16_t size;  // of the bytes, which follow this header
+  std::uint16_t size;  // of the bytes, which follow this header (and its waiter, if any)
   bool line_checked;
+  bool has_waiter;     // one waiting for the budget: its place in the queue follows this header
 
   // A piece holding what `c` has of its head (pending, in its input buffer: at least a byte);
   // restore() puts it back into a request_state, drop() frees it.
-  static kept_head* keep(const request_state& c);
+  static kept_head* keep(const request_state& c, bool with_waiter = false);
   void restore(request_state& c) const;
   static void drop(kept_head* k);
+  budget_waiter& waiter() {
+    assert(has_waiter);
+    return *reinterpret_cast<budget_waiter*>(this + 1);
+  }
 
  private:
-  char* bytes() { return reinterpret_cast<char*>(this + 1); }
-  const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+  std::size_t bytes_at() const { return sizeof(*this) + (has_waiter ? sizeof(budget_waiter) : 0); }
+  char* bytes() { return reinterpret_cast<char*>(this) + bytes_at(); }
+  const char* bytes() const { return reinterpret_cast<const char*>(this) + bytes_at(); }
 };
+static_assert(sizeof(kept_head) % alignof(budget_waiter) == 0, "a kept head's waiter follows it aligned");
 static_assert(limits::input_buffer <= UINT16_MAX, "a kept head holds at most an input buffer");
 
 // What the connections of one loop share.
@@ -140,6 +149,7 @@ class connection {
       : io_(std::forward<Args>(args)...), ctx_(ctx), s_(ctx.states.take()) {}
   connection(const connection&) = delete;
   ~connection() {
+    assert(!waiting_for_memory_ || !away_);  // a task ends only when it runs
     if (away_) kept_head::drop(kept_);
     else give_back_state();
     // Peers that trickle their heads come in crowds and leave their frames scattered through the
@@ -359,21 +369,30 @@ class connection {
     waiting_for_memory_ = !room_for_head();
     return !waiting_for_memory_;
   }
+  // A connection that waits for memory queues for the budget's room in order and resumes with
+  // its block granted; reading a head (let_go) it gives its request_state back meanwhile. (A type
+  // each, not a flag: the task's frame keeps the awaiter for the connection's whole life.)
+  template <bool let_go>
   struct wait_awaiter {
     connection& c;
     bool await_ready() const noexcept {
       if (c.ctx_.sched) return false;
-      c.work_ = 0;  // nothing to share the loop with
+      c.work_ = 0;  // nothing to share the loop with: it looks again at once
+      c.waiting_for_memory_ = false;
       return true;
     }
-    void await_suspend(std::coroutine_handle<> h) {
+    bool await_suspend(std::coroutine_handle<> h) {
       c.work_ = 0;
-      if (c.waiting_for_memory_) c.ctx_.sched->park(h);
-      else c.ctx_.sched->defer(h);
+      if (!c.waiting_for_memory_) {
+        c.ctx_.sched->defer(h);
+        return true;
+      }
+      return c.queue_for_memory(h, let_go);
     }
-    void await_resume() const noexcept {}
+    void await_resume() { c.granted_memory(); }
   };
-  wait_awaiter wait() { return {*this}; }
+  wait_awaiter<false> wait() { return {*this}; }
+  wait_awaiter<true> wait_reading_head() { return {*this}; }
 
   // --- sending ----------------------------------------------------------------------------------
 
@@ -459,13 +478,43 @@ class connection {
     request_state& c = *s_;
     if (c.spilled || c.in_start != 0 || c.in_end != limits::input_buffer) return true;
     if (ctx_.budget && !ctx_.budget->try_take(blocks::size)) return false;
+    spill();
+    return true;
+  }
+  // Moves the head to a block of its own, whose room the budget has given.
+  void spill() {
+    request_state& c = *s_;
     charged_ += blocks::size;
     c.big = blocks::take_block();
     std::memcpy(c.big.get(), c.in, limits::input_buffer);
     c.spilled = true;
     // Until it is answered, its waits end after the loop's events.
     io_.background(true);
+  }
+
+  // Queues for a block's room; with let_go, without the request_state, its full input buffer
+  // kept aside. False if the room was granted at once (then it goes on).
+  bool queue_for_memory(std::coroutine_handle<> h, bool let_go) {
+    budget_waiter* w = &s_->waiter;
+    if (let_go && may_let_go()) {
+      kept_head* k = kept_head::keep(*s_, true);
+      give_back_state();
+      kept_ = k;
+      away_ = true;
+      kept_any_ = true;
+      w = std::construct_at(&k->waiter());
+    }
+    w->n = blocks::size;
+    w->ready = ctx_.sched->memory_flag();
+    if (ctx_.budget->wait(*w)) return false;
+    ctx_.sched->wait_for_memory(*w, h);
     return true;
+  }
+  void granted_memory() {
+    if (!waiting_for_memory_) return;
+    waiting_for_memory_ = false;
+    if (away_) reacquire();
+    spill();
   }
 
   bool has_output() const { return s_ && !s_->out.empty() && !failed_; }
@@ -575,7 +624,8 @@ task run_connection(Args&& args) {
         co_await c.readable();
         c.reacquire();
       }
-      while (!c.may_receive()) co_await c.wait();  // a fair share of the loop; memory for a long head
+      // A fair share of the loop; memory for a long head, waited for without the request_state.
+      while (!c.may_receive()) co_await c.wait_reading_head();
       s = c.received(co_await c.receive_head());
     }
     if (s == head_step::ready) s = c.parse();

@@ -25,14 +25,17 @@ void scheduler::sleep_awaiter::await_suspend(std::coroutine_handle<> h) {
 int scheduler::timeout_ms(bool& quiet) const {
   quiet = false;
   if (has_incoming_.load() || !deferred_.empty() || next_turn_ < round_.size()) return 0;
-  if (timers_.empty() && !sleeper_.h && parked_.empty()) {
+  if (timers_.empty() && !sleeper_.h && memory_waits_.empty()) {
     quiet = static_cast<bool>(quiet_);
     return quiet ? static_cast<int>(quiet_after.count()) : -1;
   }
   auto due = std::chrono::steady_clock::time_point::max();
   if (!timers_.empty()) due = timers_.front().due;
   if (sleeper_.h) due = std::min(due, sleeper_.due);
-  if (!parked_.empty()) due = std::min(due, next_tick_);
+  if (!memory_waits_.empty()) {
+    if (memory_granted_.load(std::memory_order_relaxed)) return 0;
+    due = std::min(due, std::chrono::steady_clock::now() + memory_tick);
+  }
   auto left = due - std::chrono::steady_clock::now();
   if (left <= left.zero()) return 0;
   // Round up, so that a timer is never found early and spun on.
@@ -47,13 +50,6 @@ void scheduler::fire_timers() {
     timers_.pop_front();
     h.resume();
   }
-}
-
-// Those that defer or park again while they run wait for the next round.
-void scheduler::resume_all(std::vector<std::coroutine_handle<>>& list) {
-  resuming_.swap(list);
-  for (auto h : resuming_) h.resume();
-  resuming_.clear();
 }
 
 // One round resumes every task deferred before it began, in order, but gives way to the loop's
@@ -71,13 +67,24 @@ void scheduler::resume_deferred() {
   }
 }
 
+// The granted waits resume in the order they were queued on this loop, which is the order of
+// their grants; the others wait on.
+void scheduler::resume_granted() {
+  std::erase_if(memory_waits_, [this](const memory_wait& m) {
+    if (!m.w->granted.load(std::memory_order_acquire)) return false;
+    granted_.push_back(m);
+    return true;
+  });
+  for (const memory_wait& m : granted_) m.h.resume();
+  granted_.clear();
+}
+
 void scheduler::run_due() {
+  if (!memory_waits_.empty() && memory_granted_.load(std::memory_order_relaxed) &&
+      memory_granted_.exchange(false, std::memory_order_acquire))
+    resume_granted();
   if (!timers_.empty() || sleeper_.h) fire_timers();
   if (!deferred_.empty() || next_turn_ < round_.size()) resume_deferred();
-  if (!parked_.empty() && std::chrono::steady_clock::now() >= next_tick_) {
-    next_tick_ = std::chrono::steady_clock::now() + park_tick;
-    resume_all(parked_);
-  }
 }
 
 }  // namespace http

@@ -1,6 +1,6 @@
 // What every event loop keeps besides its kernel interface: the closing pauses, the accept loop's
-// sleep, the turns a task gives up (defer) and the looks again on the next tick (park), and the
-// queue of sockets other threads hand it. A connection asks for a turn or a tick through this
+// sleep, the turns a task gives up (defer), the tasks that wait for room in the memory budget, and
+// the queue of sockets other threads hand it. A connection asks for a turn or a tick through this
 // type, whichever backend's loop runs it.
 #pragma once
 
@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "server/runtime/budget.hpp"
 
 namespace http {
 
@@ -28,10 +30,14 @@ class scheduler {
   // A round of deferred turns runs no longer than this before the loop looks for events again,
   // so that a connection that has just become ready does not wait behind every busy one.
   static constexpr std::chrono::microseconds round_slice{1000};
-  // Resumes h on the next tick (at most park_tick away): a task that waits for something no event
-  // reports, such as memory that another thread may free, looks again then.
-  void park(std::coroutine_handle<> h) { parked_.push_back(h); }
-  static constexpr std::chrono::milliseconds park_tick{10};
+  // Resumes h once the budget has granted w (queued there by the caller, with w.ready =
+  // memory_flag()), in the order of the grants. Another loop's thread may grant it: the flag is
+  // looked at after every round of events, and a loop that would sleep longer wakes every
+  // memory_tick to look, since nothing wakes it for a grant; a grant that waits for a sleeping loop
+  // leaves its memory unused meanwhile.
+  void wait_for_memory(budget_waiter& w, std::coroutine_handle<> h) { memory_waits_.push_back({&w, h}); }
+  std::atomic<bool>* memory_flag() { return &memory_granted_; }
+  static constexpr std::chrono::milliseconds memory_tick{1};
 
   // Waits the loop's fixed pause; all pauses are equal, so a FIFO keeps them in order.
   struct pause_awaiter {
@@ -82,7 +88,7 @@ class scheduler {
   // came by then, it calls went_quiet().
   int timeout_ms(bool& quiet) const;
   void went_quiet() { quiet_(); }
-  // After the events: due pauses and sleep, deferred turns, and parked tasks when the tick is due.
+  // After the events: due pauses and sleep, deferred turns, and the tasks granted their memory.
   void run_due();
 
   std::atomic<bool> sleeping_{false};  // in the kernel's wait, or about to be
@@ -90,8 +96,8 @@ class scheduler {
 
  private:
   void fire_timers();
-  void resume_all(std::vector<std::coroutine_handle<>>& list);
   void resume_deferred();
+  void resume_granted();
 
   std::chrono::milliseconds pause_;
   std::mutex mutex_;
@@ -103,10 +109,15 @@ class scheduler {
   };
   std::deque<timer> timers_;
   timer sleeper_{};  // the one sleep() in progress, if any
-  std::vector<std::coroutine_handle<>> deferred_, parked_, resuming_;
+  std::vector<std::coroutine_handle<>> deferred_;
   std::vector<std::coroutine_handle<>> round_;  // the deferred turns of the round in progress
   std::size_t next_turn_ = 0;                   // the first of round_ not yet resumed
-  std::chrono::steady_clock::time_point next_tick_{};
+  struct memory_wait {
+    budget_waiter* w;
+    std::coroutine_handle<> h;
+  };
+  std::vector<memory_wait> memory_waits_, granted_;
+  std::atomic<bool> memory_granted_{false};  // the budget granted one of memory_waits_
   std::function<void()> quiet_;
 };
 
