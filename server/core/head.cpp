@@ -568,61 +568,6 @@ std::size_t head_reader::find_end(std::string_view data, request& r, std::string
   }
 }
 
-// --- The connection's entry points until it reads heads through head_reader ------------------
-
-std::size_t head_scanner::scan(std::string_view data) {
-  const char* b = data.data();
-  while (pos < data.size()) {
-    const void* hit = std::memchr(b + pos, '\n', data.size() - pos);
-    if (hit == nullptr) {
-      pos = data.size();
-      return 0;
-    }
-    std::size_t lf = static_cast<const char*>(hit) - b;
-    if (first_line_end == std::string_view::npos) first_line_end = lf;
-    std::size_t len = lf - line_start;
-    if (len == 0 || (len == 1 && b[line_start] == '\r')) {
-      pos = lf;
-      return lf + 1;
-    }
-    line_start = pos = lf + 1;
-  }
-  return 0;
-}
-
-std::string_view head_scanner::request_line(std::string_view data) const {
-  if (first_line_end == std::string_view::npos || first_line_end >= data.size()) return {};
-  std::string_view line = data.substr(0, first_line_end);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-head_error parse_request_line(std::string_view line, request& r, std::string& path_buf) {
-  return read_request_line(line, line.data() + line.size(), r, path_buf);
-}
-
-std::size_t read_head(std::string_view data, request& r, std::string& path_buf, head_error& err) {
-  const pass p = read_whole(data, r, path_buf);
-  err = p.error;
-  if (p.length != 0 || (err == head_error::none && !p.broken)) return p.length;
-  head_scanner s;
-  const std::size_t len = s.scan(data);
-  if (p.broken) err = len != 0 ? head_error::bad_request : head_error::none;
-  return len;
-}
-
-head_error parse_head(std::string_view head, request& r, std::string& path_buf) {
-  head_error e;
-  std::size_t len = read_head(head, r, path_buf, e);
-  return len == 0 && e == head_error::none ? head_error::bad_request : e;
-}
-
-std::size_t leading_empty_lines(std::string_view data, bool& hold) {
-  const std::size_t n = empty_lines(data);
-  hold = data.substr(n) == "\r";
-  return n;
-}
-
 void raw_answer(buffer& out, head_error e) {
   std::string_view text = public_text(e);
   out.append("HTTP/1.1 ").append(text);

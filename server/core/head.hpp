@@ -74,21 +74,6 @@ class head_reader {
   head_error error_ = head_error::none;
 };
 
-// --- The connection's entry points until it reads heads through head_reader ------------------
-
-struct head_scanner {
-  std::size_t pos = 0;
-  std::size_t line_start = 0;
-  std::size_t first_line_end = std::string_view::npos;
-  std::size_t scan(std::string_view data);
-  std::string_view request_line(std::string_view data) const;
-  void reset() { *this = head_scanner{}; }
-};
-head_error parse_request_line(std::string_view line, request& r, std::string& path_buf);
-std::size_t read_head(std::string_view data, request& r, std::string& path_buf, head_error& err);
-head_error parse_head(std::string_view head, request& r, std::string& path_buf);
-std::size_t leading_empty_lines(std::string_view data, bool& hold);
-
 // The raw answer for a head that could not be read (also the head limit's 431).
 void raw_answer(buffer& out, head_error e);
 
