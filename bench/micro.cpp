@@ -55,29 +55,29 @@ constexpr std::string_view wrk_head = "GET /docs HTTP/1.1\r\nHost: 127.0.0.1:80\
 
 constexpr std::string_view fixed_date = "Sun, 06 Nov 1994 08:49:37 GMT";
 
-void parse(benchmark::State& state, std::string_view head) {
+// A head that came whole, read in one look.
+void read(benchmark::State& state, std::string_view head) {
   http::request r;
   std::string path_buf;
-  http::head_scanner scan;
   alloc_meter meter;
+  http::head_status st = http::head_status::incomplete;
+  std::string_view rest;
   for (auto _ : state) {
-    scan.reset();
-    std::size_t len = scan.scan(head);
-    http::head_error e = http::parse_head(head.substr(0, len), r, path_buf);
-    benchmark::DoNotOptimize(e);
+    http::head_reader reader;
+    rest = head;
+    st = reader.read(rest, head.size(), r, path_buf);
+    benchmark::DoNotOptimize(st);
     benchmark::DoNotOptimize(r);
   }
   meter.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
-  if (scan.scan(head) != head.size() || http::parse_head(head, r, path_buf) != http::head_error::none) {
-    state.SkipWithError("the head did not parse");
-  }
+  if (st != http::head_status::complete || !rest.empty()) state.SkipWithError("the head was not read");
 }
 
-void BM_parse_head_browser(benchmark::State& state) { parse(state, browser_head); }
-void BM_parse_head_minimal(benchmark::State& state) { parse(state, minimal_head); }
-BENCHMARK(BM_parse_head_browser);
-BENCHMARK(BM_parse_head_minimal);
+void BM_read_head_browser(benchmark::State& state) { read(state, browser_head); }
+void BM_read_head_minimal(benchmark::State& state) { read(state, minimal_head); }
+BENCHMARK(BM_read_head_browser);
+BENCHMARK(BM_read_head_minimal);
 
 void BM_is_canonical(benchmark::State& state) {
   std::string path = "/docs/guide/getting-started/index.html";

@@ -1,7 +1,12 @@
-// The head scanner and parser over arbitrary bytes: the scanner finds the same end however the
-// bytes arrive, the parser never reads outside the head it is given (an exact-size heap copy, so
-// ASan sees any overrun), its views point into that head or the decoded path, and the early check
-// of the request line agrees with the full parse.
+// The head reader over arbitrary bytes. Every look gets an exact-size heap copy of what has come
+// (so ASan sees a read past it) at a new address (the bytes move between looks, as a connection's
+// do). Whatever the bytes:
+//  - the verdict is the same however receives cut them: at every cut, byte by byte;
+//  - before the end, a look says "incomplete", or gives a broken request line the answer the whole
+//    head gets;
+//  - a complete head ends in LF, is read the same from exactly its bytes (nothing past it is
+//    read), and its record's views point into it or into the decoded path;
+//  - the read limit refuses only a head that has not ended.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,8 +14,11 @@
 
 #include "common.hpp"
 #include "server/core/head.hpp"
+#include "server/core/limits.hpp"
 
 namespace {
+
+using http::head_status;
 
 bool inside(std::string_view part, std::string_view whole) {
   return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
@@ -26,94 +34,116 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-void scan_everywhere(std::string_view data, std::size_t len, std::size_t first) {
-  for (std::size_t cut : fuzz::cuts(data, 256)) {
-    http::head_scanner s;
-    std::size_t got = s.scan(data.substr(0, cut));
-    if (got == 0) got = s.scan(data);
-    fuzz::check(got == len, "a split changes where the head ends");
-    fuzz::check(s.first_line_end == first, "a split changes where the request line ends");
+struct verdict {
+  head_status status = head_status::incomplete;
+  http::head_error error = http::head_error::none;
+  std::size_t taken = 0;  // bytes the reader took, over all looks
+  bool operator==(const verdict&) const = default;
+};
+
+// A stream handed to one reader in pieces, each look on a fresh copy of what has come and has not
+// been taken.
+struct peer {
+  explicit peer(std::string_view s) : stream(s) {}
+  std::string_view stream;
+  std::size_t came = 0;
+  std::unique_ptr<char[]> held;  // the last look's bytes; the record points into them
+  std::string_view view;
+  http::head_reader reader;
+  http::request r;
+  std::string path_buf;
+  verdict v;
+
+  // n more bytes come, counted as `counts` received bytes.
+  const verdict& more(std::size_t n, std::size_t counts) {
+    came += n;
+    const std::size_t size = came - v.taken;
+    held.reset(new char[size ? size : 1]);
+    if (size) std::memcpy(held.get(), stream.data() + v.taken, size);
+    view = std::string_view(held.get(), size);
+    std::string_view rest = view;
+    v.status = reader.read(rest, counts, r, path_buf);
+    v.error = reader.error();
+    v.taken += size - rest.size();
+    return v;
   }
-  if (data.size() > 4096) return;
-  http::head_scanner s;
-  std::size_t got = 0;
-  for (std::size_t n = 1; n <= data.size() && got == 0; ++n) got = s.scan(data.substr(0, n));
-  fuzz::check(got == len, "byte by byte changes where the head ends");
+  const verdict& more(std::size_t n) { return more(n, n); }
+};
+
+// Where the request line ends (its LF) after any empty lines before it; npos if it has not.
+std::size_t request_line_end(std::string_view s) {
+  std::size_t i = 0;
+  while (s.substr(i).starts_with("\n") || s.substr(i).starts_with("\r\n")) i += s[i] == '\n' ? 1 : 2;
+  return s.find('\n', i);
+}
+
+void check_record(const peer& p) {
+  const http::request& r = p.r;
+  for (std::string_view v : {r.method, r.target, r.query, r.scheme, r.userinfo, r.authority_host, r.host, r.fields})
+    fuzz::check(inside(v, p.view), "a view points outside the head");
+  fuzz::check(inside(r.path, p.view) || inside(r.path, p.path_buf), "the path points outside head and buffer");
+  fuzz::check(is_token(r.method), "the method is not a token");
+  fuzz::check(r.body != http::body_kind::length || r.content_length > 0, "a declared length of 0 is a body");
+  fuzz::check(r.body != http::body_kind::chunked || r.content_length == 0, "chunked with a length");
+  r.for_each_field([](std::string_view name, std::string_view) {
+    fuzz::check(is_token(name), "an accepted field name is not a token");
+  });
+  (void)r.field("content-length");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  std::string_view data(reinterpret_cast<const char*>(bytes), size);
+  const std::string_view data(reinterpret_cast<const char*>(bytes), size);
 
-  http::head_scanner whole;
-  const std::size_t len = whole.scan(data);
-  fuzz::check(whole.scan(data) == len, "a second scan changes the answer");
-  if (len != 0) {
-    fuzz::check(len <= data.size() && data[len - 1] == '\n', "the head does not end in LF");
-    fuzz::check(whole.first_line_end < len, "the request line ends past the head");
-  }
-  scan_everywhere(data, len, whole.first_line_end);
+  peer whole(data);
+  const verdict w = whole.more(size);
+  fuzz::check(w.error != http::head_error::too_large, "a short head reached the read limit");
+  fuzz::check((w.status == head_status::failed) == (w.error != http::head_error::none),
+              "a failure without its error, or an error without the failure");
+  fuzz::check(w.taken <= size, "the reader took more than came");
+  if (w.status == head_status::complete) {
+    fuzz::check(data[w.taken - 1] == '\n', "the head does not end in LF");
+    check_record(whole);
 
-  // The parser gets exactly the head, or everything when there is no complete head.
-  std::size_t head_size = len ? len : size;
-  std::unique_ptr<char[]> copy(new char[head_size ? head_size : 1]);
-  if (head_size) std::memcpy(copy.get(), bytes, head_size);
-  std::string_view head(copy.get(), head_size);
-
-  http::request r;
-  std::string path_buf;
-  http::head_error e = http::parse_head(head, r, path_buf);
-  if (len == 0) fuzz::check(e != http::head_error::none, "an incomplete head was accepted");
-  fuzz::check(e != http::head_error::too_large, "the parser decided the head limit");
-
-  if (e == http::head_error::none) {
-    for (std::string_view v : {r.method, r.target, r.query, r.scheme, r.userinfo, r.authority_host, r.host, r.fields})
-      fuzz::check(inside(v, head), "a view points outside the head");
-    fuzz::check(inside(r.path, head) || inside(r.path, path_buf), "the path points outside head and buffer");
-    fuzz::check(is_token(r.method), "the method is not a token");
-    fuzz::check(r.body != http::body_kind::length || r.content_length > 0, "a declared length of 0 is a body");
-    fuzz::check(r.body != http::body_kind::chunked || r.content_length == 0, "chunked with a length");
-    r.for_each_field([](std::string_view name, std::string_view) {
-      fuzz::check(is_token(name), "an accepted field name is not a token");
-    });
-    (void)r.field("content-length");
+    // From exactly its bytes, and into a record that holds the last request's views.
+    peer exact(data.substr(0, w.taken));
+    exact.r = whole.r;
+    fuzz::check(exact.more(w.taken) == w, "the bytes after the head change its verdict");
+    check_record(exact);
   }
 
-  // The connection answers a broken request line before the head is complete; that answer must
-  // be the one the whole head gets.
-  if (len != 0) {
-    http::request early;
-    std::string early_buf;
-    http::head_error e1 = http::parse_request_line(whole.request_line(head), early, early_buf);
-    if (e1 != http::head_error::none) fuzz::check(e1 == e, "the early check and the full parse disagree");
-    if (e == http::head_error::none) {
-      fuzz::check(e1 == http::head_error::none, "the early check refuses an accepted head");
-      fuzz::check(early.method == r.method && early.target == r.target && early.path == r.path &&
-                      early.query == r.query,
-                  "the early check reads the line differently");
+  // However receives cut it. A look before the end says "incomplete", or gives a broken request
+  // line the whole head's answer.
+  const std::size_t line_end = request_line_end(data);
+  auto cuts = fuzz::cuts(data, 256);
+  if (line_end != std::string_view::npos) cuts.push_back(line_end + 1);
+  for (std::size_t cut : cuts) {
+    peer p(data);
+    verdict first = p.more(cut);
+    if (first.status == head_status::incomplete) {
+      p.more(size - cut);
+    } else {
+      fuzz::check(first.error == w.error, "an early answer is not the whole head's");
+      if (first.status == head_status::complete) fuzz::check(first == w, "a cut changes the head");
     }
+    fuzz::check(p.v.status == w.status && p.v.error == w.error, "a cut changes the verdict");
+    if (w.status == head_status::complete) fuzz::check(p.v.taken == w.taken, "a cut changes where the head ends");
+  }
+  if (size <= 2048) {
+    peer p(data);
+    for (std::size_t n = 0; n < size && p.v.status == head_status::incomplete; ++n) p.more(1);
+    fuzz::check(p.v.status == w.status && p.v.error == w.error, "byte by byte changes the verdict");
+    if (w.status == head_status::complete) fuzz::check(p.v.taken == w.taken, "byte by byte changes where the head ends");
   }
 
-  // The one-pass reader over everything that came ends the head where the scanner does, with the
-  // parser's verdict, or says it is incomplete with the early check's answer.
-  {
-    http::request one;
-    std::string one_buf;
-    http::head_error e1 = http::head_error::too_large;
-    fuzz::check(http::read_head(data, one, one_buf, e1) == len, "the one-pass reader ends the head elsewhere");
-    http::head_error want = e;
-    if (len == 0) {
-      http::request early;
-      want = whole.first_line_end == std::string_view::npos
-                 ? http::head_error::none
-                 : http::parse_request_line(whole.request_line(data), early, one_buf);
-    }
-    fuzz::check(e1 == want, "the one-pass reader judges the head otherwise");
+  // The read limit, reached by what came: only a head that has not ended is refused.
+  peer limited(data);
+  const verdict l = limited.more(size, http::limits::head_read);
+  if (w.status == head_status::incomplete) {
+    fuzz::check(l.status == head_status::failed && l.error == http::head_error::too_large, "the limit is not kept");
+  } else {
+    fuzz::check(l == w, "the limit changes a head that has ended");
   }
-
-  // A record reused for the next head keeps nothing of this one.
-  http::request again = r;
-  fuzz::check(http::parse_head(head, again, path_buf) == e, "parsing twice gives another answer");
   return 0;
 }

@@ -1,8 +1,10 @@
 #include "server/core/head.hpp"
+#include "server/core/limits.hpp"
 #include "server/core/rfc7230.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -143,6 +145,8 @@ const std::vector<row> rows = {
      {{"continue", "0"}, {"expect_other", "0"}}},
     {"tab and obs-text in a value", h11 + host + "X: a\tb \x80\xFF\r\n\r\n", head_error::none, {}},
     {"extension method", "M-SEARCH * HTTP/1.1\r\n" + host + "\r\n", head_error::none, {{"method", "M-SEARCH"}}},
+    {"empty lines before the request line are skipped", "\r\n\n\r\nGET /e HTTP/1.0\r\n\r\n", head_error::none,
+     {{"path", "/e"}, {"method", "GET"}}},
 
     // Reasons of their own.
     {"HTTP/2.0 outside the preface", "GET / HTTP/2.0\r\n\r\n", head_error::unsupported_version, {}},
@@ -174,7 +178,7 @@ const std::vector<row> rows = {
      head_error::invalid_header_value, {}},
 
     // Bare 400: the request line.
-    {"empty request line", "\r\n", head_error::bad_request, {}},
+    {"a lone CR is no empty line", "\rGET / HTTP/1.1\r\n" + host + "\r\n", head_error::bad_request, {}},
     {"two spaces after the method", "GET  / HTTP/1.1\r\n" + host + "\r\n", head_error::bad_request, {}},
     {"two spaces before the version", "GET /  HTTP/1.1\r\n" + host + "\r\n", head_error::bad_request, {}},
     {"trailing space", "GET / HTTP/1.1 \r\n" + host + "\r\n", head_error::bad_request, {}},
@@ -247,90 +251,180 @@ void expect_row(const row& c, head_error e, const http::request& r) {
   }
 }
 
-TEST(parse_head, table) {
+// What a look found: the status, the error, and how many bytes the reader took.
+struct look {
+  http::head_status status;
+  head_error error;
+  std::size_t taken;
+};
+
+// One look at bytes that came in one receive.
+look read_once(std::string_view data, http::request& r, std::string& buf) {
+  http::head_reader h;
+  std::string_view rest = data;
+  http::head_status st = h.read(rest, data.size(), r, buf);
+  return {st, h.error(), data.size() - rest.size()};
+}
+
+// The status a verdict on a whole head comes with.
+http::head_status status_of(head_error e) {
+  return e == head_error::none ? http::head_status::complete : http::head_status::failed;
+}
+
+// A peer's bytes handed to the reader as a connection hands them: on each look, what has come and
+// has not been taken, copied afresh (a connection moves them, and keeps them elsewhere while it
+// waits), and how many came since the last look.
+struct peer {
+  explicit peer(std::string_view s) : stream(s) {}
+  std::string_view stream;
+  std::size_t came = 0, taken = 0;
+  std::string held;  // the bytes of the last look; the record's views point into them
+  http::head_reader reader;
+  http::request r;
+  std::string buf;
+
+  look more(std::size_t n) {
+    came += n;
+    held.assign(stream.substr(taken, came - taken));
+    std::string_view rest = held;
+    http::head_status st = reader.read(rest, n, r, buf);
+    taken += held.size() - rest.size();
+    return {st, reader.error(), taken};
+  }
+};
+
+// Where the request line of a row's head ends (its LF), after any empty lines before it.
+std::size_t request_line_end(std::string_view head) {
+  std::size_t i = 0;
+  while (head.substr(i).starts_with("\n") || head.substr(i).starts_with("\r\n")) i += head[i] == '\n' ? 1 : 2;
+  return head.find('\n', i);
+}
+
+TEST(head_reader, table) {
   std::string buf;
   for (const row& c : rows) {
     SCOPED_TRACE(c.what);
     http::request r;
-    expect_row(c, http::parse_head(c.head, r, buf), r);
+    look l = read_once(c.head, r, buf);
+    expect_row(c, l.error, r);
+    EXPECT_EQ(l.status, status_of(c.err));
+    if (l.status == http::head_status::complete) {
+      EXPECT_EQ(l.taken, c.head.size());
+    }
   }
 }
 
 // A record reused across requests must not keep anything from the previous one.
-TEST(parse_head, resets_the_record) {
+TEST(head_reader, resets_the_record) {
   std::string buf;
   http::request r;
-  ASSERT_EQ(http::parse_head("POST http://u@h/a?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
-                             "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
-                             r, buf),
-            head_error::none);
-  ASSERT_EQ(http::parse_head("GET /b HTTP/1.0\r\n\r\n", r, buf), head_error::none);
+  ASSERT_EQ(read_once("POST http://u@h/a?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                      "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+                      r, buf).status,
+            http::head_status::complete);
+  ASSERT_EQ(read_once("GET /b HTTP/1.0\r\n\r\n", r, buf).status, http::head_status::complete);
   auto got = describe(r);
   for (const char* key : {"has_query", "has_userinfo", "has_host", "close", "continue"}) EXPECT_EQ(got[key], "0") << key;
   EXPECT_EQ(got["body"], "none");
   EXPECT_EQ(got["scheme"], "");
 }
 
-// The head's end is found the same way however the bytes arrive, and no byte past it is taken.
-TEST(head_scanner, every_split_and_byte_by_byte) {
+// However receives cut a head, the reader ends it where it ends in one look, takes nothing past
+// it, and gives the same verdict. Before the end it says "incomplete", except for a broken request
+// line, which gets the whole head's answer as soon as the line is complete (and not before).
+TEST(head_reader, every_cut_and_byte_by_byte) {
   for (const row& c : rows) {
     SCOPED_TRACE(c.what);
     const std::string data = c.head + "POST / HTTP/1.1\r\n\r\n";  // the next request, pipelined
-    const std::size_t first = c.head.find('\n');
+    const std::size_t first = request_line_end(c.head);
 
-    http::head_scanner whole;
-    ASSERT_EQ(whole.scan(data), c.head.size());
-    EXPECT_EQ(whole.first_line_end, first);
-    EXPECT_EQ(whole.scan(data), c.head.size()) << "a second call changes the answer";
+    peer whole(data);
+    look w = whole.more(data.size());
+    ASSERT_EQ(w.status, status_of(c.err));
+    ASSERT_EQ(w.error, c.err);
+    if (w.status == http::head_status::complete) {
+      ASSERT_EQ(w.taken, c.head.size());
+    }
+    expect_row(c, w.error, whole.r);
+
+    // The early answer, if the request line alone is enough for one.
+    peer line(data);
+    const look early = line.more(first + 1);
+    ASSERT_NE(early.status, http::head_status::complete);
+    if (early.status == http::head_status::failed) {
+      ASSERT_EQ(early.error, c.err) << "the early answer is another";
+    }
 
     for (std::size_t cut = 0; cut <= c.head.size(); ++cut) {
-      http::head_scanner s;
-      std::size_t got = s.scan(std::string_view(data).substr(0, cut));
-      if (got == 0) got = s.scan(data);
-      ASSERT_EQ(got, c.head.size()) << "cut at " << cut;
-      ASSERT_EQ(s.first_line_end, first) << "cut at " << cut;
+      peer p(data);
+      look l = p.more(cut);
+      if (cut < c.head.size()) {
+        ASSERT_EQ(l.status, cut > first ? early.status : http::head_status::incomplete) << "cut at " << cut;
+        if (l.status == http::head_status::incomplete) l = p.more(data.size() - cut);
+      }
+      ASSERT_EQ(l.status, w.status) << "cut at " << cut;
+      ASSERT_EQ(l.error, w.error) << "cut at " << cut;
+      if (l.status == http::head_status::complete) {
+        ASSERT_EQ(l.taken, c.head.size()) << "cut at " << cut;
+      }
+      expect_row(c, l.error, p.r);
     }
 
-    http::head_scanner s;
-    std::size_t got = 0;
-    for (std::size_t n = 1; n <= data.size() && got == 0; ++n) {
-      got = s.scan(std::string_view(data).substr(0, n));
-      if (got == 0) {
-        ASSERT_EQ(s.first_line_end, n > first ? first : std::string_view::npos) << "at " << n;
-      }
+    peer p(data);
+    look l{};
+    std::size_t n = 0;
+    while (n < data.size()) {
+      l = p.more(1);
+      if (++n == c.head.size() || l.status != http::head_status::incomplete) break;
     }
-    EXPECT_EQ(got, c.head.size());
+    if (early.status == http::head_status::failed) {
+      ASSERT_EQ(n, first + 1) << "the early answer came late";
+      ASSERT_EQ(l.error, c.err);
+    } else {
+      ASSERT_EQ(n, c.head.size());
+      ASSERT_EQ(l.status, w.status);
+      ASSERT_EQ(l.error, w.error);
+      expect_row(c, l.error, p.r);
+    }
   }
 }
 
-// The one-pass reader ends a head where the scanner does, whatever follows and wherever a receive
-// cut it: before the end it says "incomplete", with the early answer to a request line that is
-// already complete and wrong; at the end, the verdict of the whole head.
-TEST(read_head, ends_where_the_scanner_ends_and_judges_as_parse_head) {
-  std::string buf, early_buf;
-  for (const row& c : rows) {
-    SCOPED_TRACE(c.what);
-    const std::string data = c.head + "POST / HTTP/1.1\r\n\r\n";
-    const std::size_t first = c.head.find('\n');
-    http::request early;
-    std::string_view line = std::string_view(c.head).substr(0, first);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const head_error early_err = http::parse_request_line(line, early, early_buf);
-
-    http::request r;
-    head_error e = head_error::too_large;
-    ASSERT_EQ(http::read_head(data, r, buf, e), c.head.size());
-    expect_row(c, e, r);
-    for (std::size_t cut = 0; cut < c.head.size(); ++cut) {
-      ASSERT_EQ(http::read_head(std::string_view(data).substr(0, cut), r, buf, e), 0u) << "cut at " << cut;
-      ASSERT_EQ(e, cut > first ? early_err : head_error::none) << "cut at " << cut;
+// Empty lines before a request line are taken as they come; a CR waits for the byte after it, and
+// starts the request line unless an LF follows.
+TEST(head_reader, empty_lines_before_a_request_line) {
+  struct {
+    std::vector<std::string> pieces;
+    http::head_status status;
+    std::size_t taken;
+  } cases[] = {
+      {{"\r\n"}, http::head_status::incomplete, 2},
+      {{"\n\r\n\n"}, http::head_status::incomplete, 4},
+      {{"\r\n\r"}, http::head_status::incomplete, 2},
+      {{"\r"}, http::head_status::incomplete, 0},
+      {{"\r", "\n"}, http::head_status::incomplete, 2},
+      {{"\r", "\nGET / HTTP/1.0\r\n\r\n"}, http::head_status::complete, 20},
+      {{"\r\n\r", "\n", "GET / HTTP/1.0\n", "\n"}, http::head_status::complete, 20},
+      {{"\r", "G"}, http::head_status::incomplete, 0},
+      {{"\r", "GET / HTTP/1.0\r\n"}, http::head_status::failed, 0},
+  };
+  for (const auto& c : cases) {
+    std::string all;
+    for (const std::string& piece : c.pieces) all += piece;
+    SCOPED_TRACE(show(all));
+    peer p(all);
+    look l{};
+    for (const std::string& piece : c.pieces) l = p.more(piece.size());
+    EXPECT_EQ(l.status, c.status);
+    EXPECT_EQ(l.taken, c.taken);
+    if (l.status == http::head_status::failed) {
+      EXPECT_EQ(l.error, head_error::bad_request);
     }
   }
 }
 
 // Field values are checked many bytes at a time: a fault at any offset of a long value is still
 // found, a tab anywhere is still a value byte, and every length ends where its line ends.
-TEST(parse_head, value_bytes_at_every_offset) {
+TEST(head_reader, value_bytes_at_every_offset) {
   std::string buf;
   http::request r;
   for (std::size_t len = 0; len <= 40; ++len) {
@@ -339,7 +433,7 @@ TEST(parse_head, value_bytes_at_every_offset) {
       if (at < len) value[at] = '\t';
       for (const char* end : {"\r\n", "\n"}) {
         std::string head = h11 + host + "X-V: " + value + end + "\r\n";
-        ASSERT_EQ(http::parse_head(head, r, buf), head_error::none) << show(head);
+        ASSERT_EQ(read_once(head, r, buf).error, head_error::none) << show(head);
         std::string_view want = value;
         while (!want.empty() && want.back() == '\t') want.remove_suffix(1);
         while (!want.empty() && want.front() == '\t') want.remove_prefix(1);
@@ -349,7 +443,7 @@ TEST(parse_head, value_bytes_at_every_offset) {
       for (char bad : {'\x01', '\x7f', '\r', '\x1f', '\0'}) {
         value[at] = bad;
         std::string head = h11 + host + "X-V: " + value + "\r\n\r\n";
-        ASSERT_EQ(http::parse_head(head, r, buf), head_error::invalid_header_value) << show(head);
+        ASSERT_EQ(read_once(head, r, buf).error, head_error::invalid_header_value) << show(head);
       }
     }
   }
@@ -357,13 +451,13 @@ TEST(parse_head, value_bytes_at_every_offset) {
 
 // Targets are read many bytes at a time: "?" and "%" at any offset split and decode the path, a
 // byte that may not be in a target is refused at any offset, and raw bytes above 0x7F pass.
-TEST(parse_head, target_bytes_at_every_offset) {
+TEST(head_reader, target_bytes_at_every_offset) {
   std::string buf;
   http::request r;
   std::string head;  // the record's views point into it
   auto parse = [&](const std::string& target) {
     head = "GET " + target + " HTTP/1.1\r\n" + host + "\r\n";
-    return http::parse_head(head, r, buf);
+    return read_once(head, r, buf).error;
   };
   for (std::size_t len = 1; len <= 40; ++len) {
     const std::string plain = "/" + std::string(len - 1, 'p');
@@ -393,7 +487,7 @@ TEST(parse_head, target_bytes_at_every_offset) {
 
 // Field names are scanned many bytes at a time too: every byte value at every offset of a long
 // name gets the verdict the grammar gives it.
-TEST(parse_head, name_bytes_at_every_offset) {
+TEST(head_reader, name_bytes_at_every_offset) {
   std::string buf;
   http::request r;
   for (int c = 0; c < 256; ++c) {
@@ -405,78 +499,102 @@ TEST(parse_head, name_bytes_at_every_offset) {
       if (http::rfc7230::tchar[static_cast<unsigned char>(c)] || (c == ':' && at > 0)) want = head_error::none;
       else if (c == '\n') want = at == 0 ? head_error::none : head_error::bad_request;  // a blank line, or no colon
       else if ((c == ' ' || c == '\t') && at == 0) want = head_error::bad_request;       // obs-fold
-      ASSERT_EQ(http::parse_head(head, r, buf), want) << "byte " << c << " at " << at;
+      ASSERT_EQ(read_once(head, r, buf).error, want) << "byte " << c << " at " << at;
     }
   }
 }
 
-TEST(head_scanner, incomplete_heads) {
-  for (std::string_view part : {"", "GET / HTTP/1.1", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: h\r\n",
-                                "GET / HTTP/1.1\r\nHost: h\r\n\r", "GET / HTTP/1.1\r\n\r\r\n"}) {
-    http::head_scanner s;
-    EXPECT_EQ(s.scan(part), 0u) << show(part);
+TEST(head_reader, incomplete_heads) {
+  std::string buf;
+  http::request r;
+  for (std::string_view part : {"", "GET / HTTP/1.1", "GET / HTTP/1.1\r", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: h\r\n",
+                                "GET / HTTP/1.1\r\nHost: h\r\n\r", "GET / HTTP/1.1\r\n\r\r\n",
+                                "GET / HTTP/1.1\r\nHost h\r\n", "GET / HTTP/1.1\r\n folded\r\nHost: h\r\n"}) {
+    look l = read_once(part, r, buf);
+    EXPECT_EQ(l.status, http::head_status::incomplete) << show(part);
+    EXPECT_EQ(l.taken, 0u) << show(part);
   }
-  http::head_scanner s;
-  EXPECT_EQ(s.scan("\n"), 1u) << "an empty first line ends the head at once";
 }
 
-// One byte at a time through a 1 MiB head: each call looks only at the new byte, so this stays
-// linear. A scanner that rescans from the start would not finish.
-TEST(head_scanner, long_head_trickling_in) {
+// One byte at a time through a 1 MiB head: each look reads only the new byte, so this stays
+// linear. A reader that looked again from the start would not finish.
+TEST(head_reader, long_head_trickling_in) {
   std::string data = "GET / HTTP/1.1\r\nHost: h\r\n";
   while (data.size() < (1u << 20) - 2) data += "X-Pad: " + std::string(90, 'p') + "\r\n";
   data += "\r\n";
-  http::head_scanner s;
-  std::size_t got = 0;
-  for (std::size_t n = 1; n <= data.size() && got == 0; ++n) got = s.scan(std::string_view(data).substr(0, n));
-  EXPECT_EQ(got, data.size());
-  s.reset();
-  got = 0;
-  for (std::size_t n = 4096; got == 0; n += 4096) got = s.scan(std::string_view(data).substr(0, std::min(n, data.size())));
-  EXPECT_EQ(got, data.size());
-
-  std::string buf;
-  http::request r;
-  EXPECT_EQ(http::parse_head(data, r, buf), head_error::none) << "the parser itself has no size limit";
+  for (std::size_t step : {std::size_t{1}, std::size_t{4096}}) {
+    SCOPED_TRACE(step);
+    http::head_reader h;
+    http::request r;
+    std::string buf;
+    std::string_view rest;
+    http::head_status st = http::head_status::incomplete;
+    for (std::size_t n = 0; n < data.size() && st == http::head_status::incomplete;) {
+      std::size_t k = std::min(step, data.size() - n);
+      n += k;
+      rest = std::string_view(data).substr(0, n);
+      st = h.read(rest, k, r, buf);
+    }
+    EXPECT_EQ(st, http::head_status::complete);
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(r.field("x-pad"), std::string(90, 'p'));
+  }
 }
 
-// The connection checks the request line as soon as it is complete; that early answer must agree
-// with the answer for the whole head.
-TEST(parse_request_line, agrees_with_parse_head) {
-  std::string buf, early_buf;
-  for (const row& c : rows) {
+// The read limit counts what was received for the head (not what a previous receive left), and
+// only a head that has not ended by then is refused; a broken request line keeps its own answer.
+TEST(head_reader, read_limit) {
+  using http::limits::head_read;
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\n";
+  struct {
+    const char* what;
+    std::string first;
+    std::size_t first_counts;
+    std::string second;
+    std::size_t second_counts;
+    http::head_status status;
+    head_error error;
+  } cases[] = {
+      {"reached before the end", start, head_read - 1, "X", 1, http::head_status::failed, head_error::too_large},
+      {"ended with the last byte allowed", start, head_read - 2, "\r\n", 2, http::head_status::complete,
+       head_error::none},
+      {"bytes that came before are not counted", start, 0, "X", head_read - 1, http::head_status::incomplete,
+       head_error::none},
+      {"a broken request line completed by the last byte allowed", "GET / HTTP/9.9", head_read - 2, "\r\n", 2,
+       http::head_status::failed, head_error::unsupported_version},
+      {"a sound request line completed by the last byte allowed", "GET / HTTP/1.1", head_read - 2, "\r\n", 2,
+       http::head_status::failed, head_error::too_large},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    http::head_scanner s;
-    ASSERT_NE(s.scan(c.head), 0u);
-    http::request early, full;
-    head_error e1 = http::parse_request_line(s.request_line(c.head), early, early_buf);
-    head_error e2 = http::parse_head(c.head, full, buf);
-    if (e1 != head_error::none) {
-      EXPECT_EQ(e1, e2);
-    }
-    if (e2 == head_error::none) {
-      EXPECT_EQ(e1, head_error::none);
-      EXPECT_EQ(early.method, full.method);
-      EXPECT_EQ(early.path, full.path);
-      EXPECT_EQ(early.query, full.query);
-    }
+    http::head_reader h;
+    http::request r;
+    std::string buf;
+    std::string data = c.first;
+    std::string_view rest = data;
+    ASSERT_EQ(h.read(rest, c.first_counts, r, buf), http::head_status::incomplete);
+    EXPECT_EQ(h.room(), head_read - c.first_counts);
+    data += c.second;
+    rest = data;
+    EXPECT_EQ(h.read(rest, c.second_counts, r, buf), c.status);
+    EXPECT_EQ(h.error(), c.error);
   }
 }
 
 // Views point into the head unless decoding had to copy the path.
-TEST(parse_head, path_is_a_view_unless_decoded) {
+TEST(head_reader, path_is_a_view_unless_decoded) {
   auto inside = [](std::string_view part, std::string_view whole) {
     return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
   };
   std::string buf;
   http::request r;
   std::string plain = "GET /a/b?x HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_EQ(http::parse_head(plain, r, buf), head_error::none);
+  ASSERT_EQ(read_once(plain, r, buf).error, head_error::none);
   EXPECT_TRUE(inside(r.path, plain));
   EXPECT_TRUE(inside(r.method, plain) && inside(r.target, plain) && inside(r.host, plain) && inside(r.query, plain));
 
   std::string escaped = "GET /a%2Fb?x HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_EQ(http::parse_head(escaped, r, buf), head_error::none);
+  ASSERT_EQ(read_once(escaped, r, buf).error, head_error::none);
   EXPECT_EQ(r.path, "/a/b");
   EXPECT_TRUE(inside(r.path, buf));
   EXPECT_TRUE(inside(r.query, escaped));
@@ -486,7 +604,7 @@ TEST(request, fields_and_lookup) {
   std::string buf;
   http::request r;
   std::string head = "GET / HTTP/1.1\nHost: h\r\nX-A:  1 \r\nx-a: 2\nEmpty:\r\n\r\n";
-  ASSERT_EQ(http::parse_head(head, r, buf), head_error::none);
+  ASSERT_EQ(read_once(head, r, buf).error, head_error::none);
   EXPECT_EQ(r.fields, "Host: h\r\nX-A:  1 \r\nx-a: 2\nEmpty:\r\n");
 
   std::vector<std::pair<std::string, std::string>> seen;
@@ -499,15 +617,8 @@ TEST(request, fields_and_lookup) {
   EXPECT_EQ(r.field("X-B"), "");
   EXPECT_EQ(r.field("X-"), "");
 
-  ASSERT_EQ(http::parse_head("GET / HTTP/1.0\r\n\r\n", r, buf), head_error::none);
+  ASSERT_EQ(read_once("GET / HTTP/1.0\r\n\r\n", r, buf).error, head_error::none);
   EXPECT_EQ(r.fields, "");
-}
-
-TEST(parse_head, truncated_head_is_bad_request) {
-  std::string buf;
-  http::request r;
-  for (std::string_view head : {"", "GET / HTTP/1.0", "GET / HTTP/1.0\r\n", "GET / HTTP/1.0\r\nX: y\r\n"})
-    EXPECT_EQ(http::parse_head(head, r, buf), head_error::bad_request) << show(head);
 }
 
 TEST(public_text, answers) {

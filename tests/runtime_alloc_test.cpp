@@ -76,7 +76,9 @@ TEST(allocations, a_waiting_connection_holds_no_request_buffers) {
     std::size_t used = testing_support::allocations() - before;
     std::size_t bytes = testing_support::allocated_bytes() - bytes_before;
     EXPECT_GE(used, n * r.each) << "the server did not start every connection";
-    EXPECT_LT(used, n * r.each + n / 4) << "waiting connections hold request buffers";
+    // Beside the frames and kept heads, the pool makes a state for each connection that reads
+    // while all it has are lent: a few, more on a loaded machine; holding them would be one each.
+    EXPECT_LT(used, n * r.each + n / 2) << "waiting connections hold request buffers";
     EXPECT_LT(bytes / n, 1024u) << "waiting connections hold request buffers";
     testing_support::client c(port);  // and they have not stopped the server
     c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");

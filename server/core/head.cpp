@@ -36,6 +36,43 @@ bool all_of(std::string_view s, const table& t) {
   return true;
 }
 
+// How a head's lines end: at an LF, the CR right before it (if any) part of the line end; RFC 7230
+// 3.5 lets a bare LF end a line. A CR anywhere else is a byte of the line, which the checks on the
+// line's parts refuse. Every look for a line's end goes through these three.
+//
+// Past the line end that starts at q (CR LF or LF); q itself when none starts there; null when the
+// bytes run out before that can be told.
+[[gnu::always_inline]] inline const char* past_line_end(const char* q, const char* end) {
+  if (q == end) return nullptr;
+  if (*q == '\r') {
+    if (end - q == 1) return nullptr;
+    return q[1] == '\n' ? q + 2 : q;
+  }
+  return *q == '\n' ? q + 1 : q;
+}
+
+// A line: where its content stops (before its line end) and where the next line starts; both null
+// while it has not ended.
+struct line_span {
+  const char* stop = nullptr;
+  const char* next = nullptr;
+};
+
+// The line that runs through q, which has no LF before q (and no CR right before q, whose meaning
+// was not known when the bytes ended there).
+[[gnu::always_inline]] inline line_span find_line_end(const char* q, const char* end) {
+  if (q == end) return {};
+  const auto* lf = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(end - q)));
+  if (lf == nullptr) return {};
+  return {lf > q && lf[-1] == '\r' ? lf - 1 : lf, lf + 1};
+}
+
+// Likewise, where a scan of the line's bytes stopped at q: the usual line ends right there.
+[[gnu::always_inline]] inline line_span end_of_line(const char* q, const char* end) {
+  if (const char* next = past_line_end(q, end); next != q && next != nullptr) return {q, next};
+  return find_line_end(q, end);
+}
+
 // The value_byte test in a form the compiler vectorises: arithmetic, no early exit.
 constexpr unsigned not_value_byte(unsigned char c) { return (c < 0x20u && c != '\t') | (c == 0x7Fu); }
 constexpr bool same_as_table() {
@@ -60,7 +97,7 @@ template <class Lanes, class One>
 }
 
 // The first byte at or after q that is not a value byte (a line's end, or a fault), or end.
-const char* skip_value_bytes(const char* q, const char* end) {
+[[gnu::always_inline]] inline const char* skip_value_bytes(const char* q, const char* end) {
   return find_stop(
       q, end, [](bytes16 v) { return ((v < 0x20) & (v != '\t')) | (v == 0x7F); },
       [](unsigned char c) { return not_value_byte(c) != 0; });
@@ -68,7 +105,7 @@ const char* skip_value_bytes(const char* q, const char* end) {
 
 // The first byte at or after q that is not a tchar (the colon after a field name, or a fault), or
 // end. The bytes of 0x21-0x7E that are no tchar, in runs: " ( ) , / :;<=>?@ [\] { }.
-const char* skip_name_bytes(const char* q, const char* end) {
+[[gnu::always_inline]] inline const char* skip_name_bytes(const char* q, const char* end) {
   return find_stop(
       q, end,
       [](bytes16 v) {
@@ -181,35 +218,6 @@ std::string_view public_text(head_error e) {
   return i < texts.size() ? texts[i] : texts[1];
 }
 
-// Each call scans only the bytes added since the last one, so a head that trickles in costs
-// O(total bytes). Once the end is found, pos stays on its LF and later calls give the same answer.
-std::size_t head_scanner::scan(std::string_view data) {
-  const char* b = data.data();
-  while (pos < data.size()) {
-    const void* hit = std::memchr(b + pos, '\n', data.size() - pos);
-    if (hit == nullptr) {
-      pos = data.size();
-      return 0;
-    }
-    std::size_t lf = static_cast<const char*>(hit) - b;
-    if (first_line_end == std::string_view::npos) first_line_end = lf;
-    std::size_t len = lf - line_start;
-    if (len == 0 || (len == 1 && b[line_start] == '\r')) {
-      pos = lf;
-      return lf + 1;
-    }
-    line_start = pos = lf + 1;
-  }
-  return 0;
-}
-
-std::string_view head_scanner::request_line(std::string_view data) const {
-  if (first_line_end == std::string_view::npos || first_line_end >= data.size()) return {};
-  std::string_view line = data.substr(0, first_line_end);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 // request-line = method SP request-target SP HTTP-version                  (RFC 7230 3.1.1)
 // HTTP-version = HTTP-name "/" DIGIT "." DIGIT                             (RFC 7230 2.6)
 // request-target = origin-form / absolute-form / authority-form / asterisk-form  (RFC 7230 5.3)
@@ -281,13 +289,6 @@ head_error read_request_line(std::string_view line, const char* limit, request& 
   return parse_absolute(target, r, path_buf) ? head_error::none : head_error::bad_request;
 }
 
-}  // namespace
-
-head_error parse_request_line(std::string_view line, request& r, std::string& path_buf) {
-  return read_request_line(line, line.data() + line.size(), r, path_buf);
-}
-
-namespace {
 
 // What the field lines say, gathered in one pass and judged afterwards in a fixed order.
 struct field_notes {
@@ -355,7 +356,7 @@ void note_field(std::string_view name, std::string_view value, request& r, field
 }
 
 // The checks on a syntactically sound head, in their fixed order; framing last.
-head_error judge(request& r, const field_notes& n) {
+[[gnu::always_inline]] inline head_error judge(request& r, const field_notes& n) {
   bool preface = r.major == 2;  // the only non-1.x version the request line lets through
   if (r.at_least(1, 1) && n.hosts == 0 && r.method != "CONNECT" && !preface)
     return head_error::missing_host;
@@ -379,59 +380,52 @@ head_error judge(request& r, const field_notes& n) {
   return head_error::none;
 }
 
-// Where the head that starts at data[0] ends, its line at `from` (a line start) or after; 0 while
-// incomplete. Used once a fault is known, to tell a complete head from one still arriving.
-std::size_t head_end(std::string_view data, std::size_t from, std::size_t first_line_end) {
-  head_scanner s;
-  s.pos = s.line_start = from;
-  s.first_line_end = first_line_end;
-  return s.scan(data);
-}
-
-}  // namespace
+// What one pass over a head from its first byte found.
+struct pass {
+  std::size_t length = 0;               // of the head, blank line included, once it has ended
+  head_error error = head_error::none;  // the verdict once it has ended; before, a broken request line's
+  std::size_t line = 0;                 // before it has ended: where the line that has not ended starts
+  bool broken = false;  // a field line before `line` is malformed; its end is still to be found
+};
 
 // HTTP-message = start-line *( header-field CRLF ) CRLF [ message-body ]   (RFC 7230 3)
 // header-field = field-name ":" OWS field-value OWS                        (RFC 7230 3.2)
-// Lines may end in a bare LF, as the scanner accepts them.
 //
 // One pass finds the lines and judges them: a field line's name and value are checked, sixteen
 // bytes at a time, up to its line end, so an ordinary line is read once. Anything unusual in a
-// line goes the long way, through memchr and the checks on the whole line.
-std::size_t read_head(std::string_view data, request& r, std::string& path_buf, head_error& err) {
+// line goes the long way, through the checks on the whole line. A head that has not ended is
+// looked at to its last byte, unless a malformed field line already decided its answer.
+[[gnu::always_inline]] inline pass read_whole(std::string_view data, request& r, std::string& path_buf) {
   static constexpr request blank{};
   r = blank;  // copies a constant; r = request{} clears a temporary first, which costs more here
-  err = head_error::none;
+  pass p;
   const char* const b = data.data();
   const char* const end = b + data.size();
 
-  const char* lf = static_cast<const char*>(std::memchr(b, '\n', data.size()));
-  if (lf == nullptr) return 0;
-  std::string_view line(b, lf - b);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const auto first = static_cast<std::size_t>(lf - b);
+  line_span l = find_line_end(b, end);
+  if (l.next == nullptr) return p;
   // A broken request line is answered whether or not the rest of the head is there.
-  if (err = read_request_line(line, end, r, path_buf); err != head_error::none)
-    return line.empty() ? first + 1 : head_end(data, first + 1, first);  // a blank first line is a head
+  p.error = read_request_line(std::string_view(b, l.stop - b), end, r, path_buf);
+  if (p.error != head_error::none) return p;
 
-  // Field lines: their syntax is judged at once (a bare 400), their content noted for judge().
-  // A fault in field syntax is answered once the head is complete, not before.
-  auto syntax_fault = [&](std::size_t next) {
-    std::size_t len = head_end(data, next, first);
-    err = len != 0 ? head_error::bad_request : head_error::none;
-    return len;
+  // Field lines: their syntax is judged at once (a bare 400, once the head has ended), their
+  // content noted for judge().
+  auto incomplete = [&](const char* line) {
+    p.line = static_cast<std::size_t>(line - b);
+    return p;
+  };
+  auto syntax_fault = [&](const char* next) {
+    p.broken = true;
+    return incomplete(next);
   };
   field_notes notes;
-  const char* const fields = lf + 1;
+  const char* const fields = l.next;
   const char* s = fields;
   for (;;) {
-    if (s == end) return 0;
     // The blank line ends the head.
-    if (*s == '\n') {
-      lf = s;
-      break;
-    }
-    if (*s == '\r' && s + 1 < end && s[1] == '\n') {
-      lf = s + 1;
+    if (const char* next = past_line_end(s, end); next != s) {
+      if (next == nullptr) return incomplete(s);
+      l.next = next;
       break;
     }
     // Host, which every request has, needs no scan of its name.
@@ -442,18 +436,10 @@ std::size_t read_head(std::string_view data, request& r, std::string& path_buf, 
       // is the line end unless the value is bad.
       const char* v = c + 1;
       const char* q = skip_value_bytes(v, end);
-      const char* e = q;
-      if (q < end && *q == '\n') {
-        lf = q;
-      } else if (q + 1 < end && *q == '\r' && q[1] == '\n') {
-        lf = q + 1;
-      } else {
-        lf = q < end ? static_cast<const char*>(std::memchr(q, '\n', end - q)) : nullptr;
-        if (lf == nullptr) return 0;
-        e = lf;
-        if (e[-1] == '\r') --e;
-        notes.bad_value = true;  // a byte before the line end is no value byte
-      }
+      l = end_of_line(q, end);
+      if (l.next == nullptr) return incomplete(s);
+      const char* e = l.stop;
+      notes.bad_value |= e != q;  // a byte before the line end is no value byte
       // The usual value: one space before it, none after it.
       if (v < e && *v == ' ') ++v;
       std::string_view value(v, e - v);
@@ -464,62 +450,122 @@ std::size_t read_head(std::string_view data, request& r, std::string& path_buf, 
       } else {
         note_host(value, r, notes);
       }
-      s = lf + 1;
+      s = l.next;
       continue;
     }
 
     // The long way: the whole line first.
-    lf = static_cast<const char*>(std::memchr(s, '\n', end - s));
-    if (lf == nullptr) return 0;
-    const char* e = lf;
-    if (e[-1] == '\r') --e;
-    const auto next = static_cast<std::size_t>(lf + 1 - b);
-    if (*s == ' ' || *s == '\t') {  // obs-fold
-      return syntax_fault(next);
-    }
+    l = find_line_end(s, end);
+    if (l.next == nullptr) return incomplete(s);
+    const char* e = l.stop;
+    if (*s == ' ' || *s == '\t') return syntax_fault(l.next);  // obs-fold
     c = s;
     while (c < e && tchar[u(*c)]) ++c;
-    if (c == e) {  // no colon
-      return syntax_fault(next);
-    }
+    if (c == e) return syntax_fault(l.next);  // no colon
     if (*c != ':') {
       notes.bad_name = true;
       c = static_cast<const char*>(std::memchr(c, ':', e - c));
-      if (c == nullptr) {
-        return syntax_fault(next);
-      }
+      if (c == nullptr) return syntax_fault(l.next);
     } else if (c == s) {
       notes.bad_name = true;
     }
     std::string_view value = trim_ows(std::string_view(c + 1, e - c - 1));
     notes.bad_value |= !clean_value(value);
     note_field(std::string_view(s, c - s), value, r, notes);
-    s = lf + 1;
+    s = l.next;
   }
   r.fields = std::string_view(fields, s - fields);
-  err = judge(r, notes);
-  return static_cast<std::size_t>(lf + 1 - b);
+  p.error = judge(r, notes);
+  p.length = static_cast<std::size_t>(l.next - b);
+  return p;
 }
 
-head_error parse_head(std::string_view head, request& r, std::string& path_buf) {
-  head_error e;
-  std::size_t len = read_head(head, r, path_buf, e);
-  return len == 0 && e == head_error::none ? head_error::bad_request : e;
+// How many bytes of empty lines lead `data`.
+std::size_t empty_lines(std::string_view data) {
+  const char* const b = data.data();
+  const char* const end = b + data.size();
+  const char* p = b;
+  for (const char* next; (next = past_line_end(p, end)) != p && next != nullptr;) p = next;
+  return static_cast<std::size_t>(p - b);
 }
 
-std::size_t leading_empty_lines(std::string_view data, bool& hold) {
-  std::size_t i = 0;
-  for (;;) {
-    if (i < data.size() && data[i] == '\n') {
-      i += 1;
-    } else if (i + 1 < data.size() && data[i] == '\r' && data[i + 1] == '\n') {
-      i += 2;
-    } else {
-      break;
+// Where the next look at `data` starts once every byte has been looked at: before a last CR, whose
+// meaning waits for the byte after it.
+std::uint32_t resume_at(std::string_view data) {
+  return static_cast<std::uint32_t>(data.size() - (!data.empty() && data.back() == '\r'));
+}
+
+}  // namespace
+
+head_status head_reader::read(std::string_view& data, std::size_t fresh, request& r, std::string& path_buf) {
+  std::size_t len = 0;
+  if (seen_ != 0) {
+    len = find_end(data, r, path_buf);
+  } else {
+    // Empty lines before a request line are rare: one compare tells (CR and LF are below 0x0E).
+    bool wait = false;
+    if (!data.empty() && u(data[0]) <= '\r') {
+      data.remove_prefix(empty_lines(data));
+      wait = data == "\r";  // a lone CR waits for the byte after it
+    }
+    if (!wait) {
+      const pass p = read_whole(data, r, path_buf);
+      error_ = p.error;
+      len = p.length;
+      if (len == 0 && error_ == head_error::none) {
+        line_ = static_cast<std::uint32_t>(p.line);
+        broken_ = p.broken;
+        if (!broken_) {
+          seen_ = resume_at(data);
+        } else {
+          seen_ = line_;  // the end is still to be found
+          len = find_end(data, r, path_buf);
+        }
+      }
     }
   }
-  hold = data.size() - i == 1 && data[i] == '\r';
-  return i;
+  if (len != 0) {
+    data.remove_prefix(len);
+    return error_ == head_error::none ? head_status::complete : head_status::failed;
+  }
+  if (error_ != head_error::none) return head_status::failed;
+  // Counted only here: a head that has been read, or has failed, is done with.
+  received_ += static_cast<std::uint32_t>(fresh);
+  if (received_ >= limits::head_read) {
+    error_ = head_error::too_large;
+    return head_status::failed;
+  }
+  return head_status::incomplete;
+}
+
+// Looks on from seen_ for the end of a head that came in pieces; its length once it has ended, 0
+// before.
+std::size_t head_reader::find_end(std::string_view data, request& r, std::string& path_buf) {
+  const char* const b = data.data();
+  const char* const end = b + data.size();
+  for (;;) {
+    const line_span l = find_line_end(b + seen_, end);
+    if (l.next == nullptr) {
+      seen_ = resume_at(data);
+      return 0;
+    }
+    if (line_ == 0) {
+      // The request line has ended: a broken one is answered now.
+      error_ = read_request_line(std::string_view(b, l.stop - b), end, r, path_buf);
+      if (error_ != head_error::none) return 0;
+    } else if (l.stop == b + line_) {
+      // The blank line: the head has ended, and is read whole.
+      const auto len = static_cast<std::size_t>(l.next - b);
+      if (broken_) {
+        error_ = head_error::bad_request;
+      } else {
+        pass p = read_whole(data.substr(0, len), r, path_buf);
+        error_ = p.length != 0 || p.error != head_error::none ? p.error : head_error::bad_request;
+      }
+      return len;
+    }
+    line_ = seen_ = static_cast<std::uint32_t>(l.next - b);
+  }
 }
 
 void raw_answer(buffer& out, head_error e) {

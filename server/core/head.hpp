@@ -1,8 +1,7 @@
-// The head parser and the scanner that finds where a head ends.
+// Reading a request head: finding where it ends as it arrives, and parsing it into a request.
 //
-// The parser is a pure function over a complete head (request line, field lines, blank line):
-// it allocates nothing except when a percent-escape forces a decoded copy of the path, and the
-// record it fills holds views into the head and into that copy.
+// Parsing allocates nothing except when a percent-escape forces a decoded copy of the path, and
+// the record it fills holds views into the head and into that copy.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "server/core/blocks.hpp"
+#include "server/core/limits.hpp"
 #include "server/http/request.hpp"
 
 namespace http {
@@ -25,49 +25,54 @@ enum class head_error : std::uint8_t {
   malformed_host,        // a Host byte outside the allowed set
   invalid_header_name,   // a field name byte that is not a tchar
   invalid_header_value,  // a field value byte below 0x20 other than tab, or 0x7F
-  too_large,             // the head limit was reached (decided by the connection, never by the parser)
+  too_large,             // the read limit was reached before the head ended
 };
 
 // "400 Bad Request", "400 Bad Request: <reason>" or "431 Request Header Fields Too Large".
 std::string_view public_text(head_error e);
 
-// Resumable search for the end of a head. Lines end in LF, with an optional CR before it.
-struct head_scanner {
-  std::size_t pos = 0;         // where the next scan starts
-  std::size_t line_start = 0;  // start of the line being scanned
-  std::size_t first_line_end = std::string_view::npos;  // end of the request line (its LF), once seen
-
-  // Returns the length of the head including its blank line, or 0 while it is incomplete.
-  // `data` is the same growing buffer on every call, starting at the head's first byte.
-  std::size_t scan(std::string_view data);
-  // The request line without its line end, once first_line_end is known (empty before).
-  std::string_view request_line(std::string_view data) const;
-  void reset() { *this = head_scanner{}; }
+// Where reading a head stands after a look at what has come.
+enum class head_status : std::uint8_t {
+  incomplete,  // more bytes are needed
+  complete,    // the head has been read: the request describes it
+  failed,      // it cannot be read: error() says why
 };
 
-// Parses a request line (without its CR LF or LF) into r. Used both as an early check, as soon as
-// the line is complete, and by parse_head. path_buf receives a decoded path when it differs.
-// The version is judged before the target, so a line this rejects gets the same answer from
-// parse_head, whatever follows it.
-head_error parse_request_line(std::string_view line, request& r, std::string& path_buf);
+// Reads one request head as it arrives, however receives cut it. Each look takes up where the last
+// one ended, so a head that trickles in costs O(its bytes) to find; a head that came whole, as
+// pipelined ones do, is found and parsed in one pass, one that came in pieces is parsed once it
+// has ended. A broken request line is answered as soon as the line is complete, without waiting
+// for the rest of the head; a head that has not ended within the read limit is too_large. The
+// state is three counters, so that a connection that waits for the rest of a head keeps it.
+class head_reader {
+ public:
+  // `data` is what has come for this head and has not been taken: the bytes of the last look (they
+  // may have moved) and any after them, of which `fresh` were received since the last look (they
+  // count against limits::head_read). Takes from the front of `data` what it has consumed: empty
+  // lines before a request line (RFC 7230 3.5: some clients send a CRLF after a body), and the
+  // head, blank line included, once it has ended. On complete, r holds views into the head and
+  // into path_buf, which receives a decoded path that differs from the target.
+  //
+  // The verdict on a complete head is the first fault found, in this order: the request line;
+  // field-line syntax (obs-fold, no colon; bare 400); then missing, repeated and malformed Host,
+  // field names, field values; framing (Content-Length, Transfer-Encoding; bare 400) last. A
+  // broken request line gets the same answer early as it would with the whole head.
+  head_status read(std::string_view& data, std::size_t fresh, request& r, std::string& path_buf);
 
-// Finds and parses the head at the front of `data` in one pass. Returns its length (blank line
-// included), with its verdict in err, as parse_head gives it; 0 while the head is incomplete, with
-// err set when the request line is complete and already wrong (that answer does not wait for the
-// rest), none otherwise. The length is the one head_scanner finds.
-std::size_t read_head(std::string_view data, request& r, std::string& path_buf, head_error& err);
+  head_error error() const { return error_; }
+  // How many more bytes may be received for this head.
+  std::size_t room() const { return limits::head_read - received_; }
+  void reset() { *this = head_reader{}; }  // for the next head
 
-// Parses a complete head as found by head_scanner (including the blank line); bytes after the
-// blank line are ignored. The first fault found wins, in this order: the request line; field-line
-// syntax (obs-fold, no colon; bare 400); then missing, repeated and malformed Host, field names,
-// field values; framing (Content-Length, Transfer-Encoding; bare 400) last. On success r
-// describes the request.
-head_error parse_head(std::string_view head, request& r, std::string& path_buf);
+ private:
+  std::size_t find_end(std::string_view data, request& r, std::string& path_buf);
 
-// How many bytes of empty lines lead `data`, which are ignored before a request line
-// (RFC 7230 3.5): some clients send a CRLF after a body. `hold` says that what is left is a lone
-// CR, which must wait for the byte after it.
-std::size_t leading_empty_lines(std::string_view data, bool& hold);
+  std::uint32_t seen_ = 0;      // bytes of the head looked at: the next look starts here
+  std::uint32_t line_ = 0;      // where the line that has not ended starts; 0: the request line
+  std::uint32_t received_ = 0;  // bytes received for it
+  bool broken_ = false;         // a field line is malformed: a bare 400 once the head has ended
+  head_error error_ = head_error::none;
+};
 
 // The raw answer for a head that could not be read (also the head limit's 431).
 void raw_answer(buffer& out, head_error e);

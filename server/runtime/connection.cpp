@@ -8,21 +8,19 @@ kept_head* kept_head::keep(const request_state& c, bool with_waiter) {
   const std::size_t n = c.pending();
   assert(n > 0 && !c.spilled && n <= limits::input_buffer);
   const std::size_t extra = with_waiter ? sizeof(budget_waiter) : 0;
-  auto* k = new (::operator new(sizeof(kept_head) + extra + n)) kept_head{
-      c.scan, static_cast<std::uint32_t>(c.read_for_head), static_cast<std::uint16_t>(n), c.line_checked, with_waiter};
+  auto* k = new (::operator new(sizeof(kept_head) + extra + n))
+      kept_head{c.head, static_cast<std::uint16_t>(n), with_waiter};
   std::memcpy(k->bytes(), c.in + c.in_start, n);
   return k;
 }
 
-// Into a request_state fresh from the pool: the head starts the input buffer, so the scanner's
+// Into a request_state fresh from the pool: the head starts the input buffer, so the reader's
 // offsets (from the head's first byte) hold as they were.
 void kept_head::restore(request_state& c) const {
   std::memcpy(c.in, bytes(), size);
   c.in_start = 0;
   c.in_end = size;
-  c.scan = scan;
-  c.read_for_head = read_for_head;
-  c.line_checked = line_checked;
+  c.head = head;
 }
 
 void kept_head::drop(kept_head* k) { ::operator delete(k); }

@@ -1,5 +1,5 @@
 // The connection task: reads requests one after another, answers them in order, and keeps or
-// closes the connection as each answer decided. It joins the protocol core (scanner, parser,
+// closes the connection as each answer decided. It joins the protocol core (head reader,
 // writer, body decoders) to a transport through the I/O seam (connection_io), so tests and
 // fuzzers drive the whole loop over a scripted peer and the service over a socket.
 //
@@ -53,11 +53,7 @@ struct request_state {
                              // that a connection whose first head trickles in holds no room for it
   std::string path_buf;      // a decoded path that differs from the target
 
-  // The head being read.
-  head_scanner scan;
-  std::size_t read_for_head = 0;  // socket bytes read for it, against the head limit
-  bool line_checked = false;      // its request line has been checked on its own
-  std::size_t parsed = 0;         // the length of a head parsed as it was found; 0: not yet
+  head_reader head;  // where reading the next head stands
 
   request req;
   response res;
@@ -71,12 +67,7 @@ struct request_state {
   std::size_t capacity() const { return spilled ? blocks::size : limits::input_buffer; }
   std::size_t pending() const { return in_end - in_start; }
   // Ready for the next head.
-  void next_head() {
-    scan.reset();
-    read_for_head = 0;
-    line_checked = false;
-    parsed = 0;
-  }
+  void next_head() { head.reset(); }
   // Ready for another connection; drops storage that a rare large request or answer grew.
   void recycle();
 };
@@ -85,11 +76,9 @@ struct request_state {
 // for room in the budget: the bytes and where reading them stands, so that it goes on exactly
 // where it was. A slowloris peer holds a few bytes of a head for as long as it likes, thousands of
 // held heads wait for room with a full input buffer each, and a request_state is some 6.7 KiB.
-struct kept_head {
-  head_scanner scan;
-  std::uint32_t read_for_head;
+struct alignas(budget_waiter) kept_head {  // aligned for the waiter that may follow it
+  head_reader head;
   std::uint16_t size;  // of the bytes, which follow this header (and its waiter, if any)
-  bool line_checked;
   bool has_waiter;     // one waiting for the budget: its place in the queue follows this header
 
   // A piece holding what `c` has of its head (pending, in its input buffer: at least a byte);
@@ -133,7 +122,7 @@ inline constexpr std::size_t fair_share = 64 * 1024;
 enum class head_step : std::uint8_t {
   more,    // the head is incomplete: receive more
   flush,   // answers are gathered and the next receive would wait: send them first
-  ready,   // a whole head is there
+  ready,   // a head has been read: its request is there
   failed,  // the head cannot be read: answer it raw and close
   closed,  // the peer ended the stream before a head began, or a receive failed: no answer
   idle,    // nothing to send, no head or a short part of one, and the receive would wait: wait
@@ -159,35 +148,18 @@ class connection {
 
   // --- reading a head ---------------------------------------------------------------------------
 
-  // Looks for a complete head in what has been received.
-  head_step scan_head() {
+  // Reads the head from what has been received; `fresh` bytes of it have just come.
+  head_step read_head(std::size_t fresh = 0) {
     request_state& c = *s_;
-    bool hold = false;
-    if (!c.spilled && c.scan.pos == 0) {
-      // Empty lines before a request line are rare: one byte tells.
-      if (c.pending() > 0 && (c.in[c.in_start] == '\r' || c.in[c.in_start] == '\n'))
-        c.in_start += leading_empty_lines(head_data(), hold);
-      // A head that came whole, as pipelined ones do, is found and parsed in one pass; one cut
-      // by a receive is scanned as it grows and parsed once complete.
-      if (!hold) {
-        c.parsed = read_head(head_data(), c.req, c.path_buf, err_);
-        if (c.parsed != 0) return head_step::ready;
-        if (err_ != head_error::none) return head_step::failed;
-      }
-    }
     std::string_view data = head_data();
-    if (!hold && c.scan.scan(data) != 0) return head_step::ready;
-    if (!c.line_checked && c.scan.first_line_end != std::string_view::npos) {
-      // A broken request line is answered at once, without waiting for the rest of the head.
-      c.line_checked = true;
-      err_ = parse_request_line(c.scan.request_line(data), c.req, c.path_buf);
-      if (err_ != head_error::none) return head_step::failed;
-    }
-    if (c.read_for_head >= limits::head_read) {
-      err_ = head_error::too_large;
-      return head_step::failed;
-    }
-    return head_step::more;
+    const head_status st = c.head.read(data, fresh, c.req, c.path_buf);
+    // What the reader took goes: empty lines before the head, and the head once read, whose views
+    // stay valid until the input is next received into, after the handler.
+    c.in_start = c.in_end - data.size();
+    if (st == head_status::incomplete) return head_step::more;
+    if (st == head_status::complete) return head_step::ready;
+    err_ = c.head.error();
+    return head_step::failed;
   }
 
   // A connection whose readable() did not wait (a new socket: nobody has looked yet), or whose
@@ -195,7 +167,7 @@ class connection {
   // waited receives on even if the receive would wait again (a spurious wake-up): otherwise it
   // could go on releasing and waiting for ever.
   auto receive_head() {
-    return receive(limits::head_read - s_->read_for_head, !std::exchange(waited_, false) && may_let_go());
+    return receive(s_->head.room(), !std::exchange(waited_, false) && may_let_go());
   }
 
   // Takes the outcome of receive_head() and looks again.
@@ -208,26 +180,8 @@ class connection {
       return head_step::failed;
     }
     if (n <= 0) return head_step::closed;
-    auto got = static_cast<std::size_t>(n);
-    c.in_end += got;
-    c.read_for_head += got;
-    return scan_head();
-  }
-
-  // Parses the complete head and consumes it from the input.
-  head_step parse() {
-    request_state& c = *s_;
-    if (c.parsed != 0) {
-      c.in_start += c.parsed;  // the views stay valid until the input buffer is next received into
-      return err_ == head_error::none ? head_step::ready : head_step::failed;
-    }
-    std::string_view data = head_data();
-    std::size_t len = c.scan.scan(data);
-    std::string_view head = data.substr(0, len);
-    // The views stay valid until the input is next received into, after the handler.
-    c.in_start += len;
-    err_ = parse_head(head, c.req, c.path_buf);
-    return err_ == head_error::none ? head_step::ready : head_step::failed;
+    c.in_end += static_cast<std::size_t>(n);
+    return read_head(static_cast<std::size_t>(n));
   }
 
   // The raw answer to a head that could not be read.
@@ -617,7 +571,7 @@ task run_connection(Args&& args) {
   connection<Io> c = std::make_from_tuple<connection<Io>>(std::move(args));
   for (;;) {
     // Read a head; a connection with nothing to send lends its buffers back while it waits.
-    head_step s = c.scan_head();
+    head_step s = c.read_head();
     while (s == head_step::more || s == head_step::idle) {
       if (s == head_step::idle || c.idle()) {
         c.release();
@@ -628,7 +582,6 @@ task run_connection(Args&& args) {
       while (!c.may_receive()) co_await c.wait_reading_head();
       s = c.received(co_await c.receive_head());
     }
-    if (s == head_step::ready) s = c.parse();
 
     // Answer or fail; drop what is left of the body, or keep it for the next request. Answers to
     // requests already received are gathered for one send, up to the output buffer.
