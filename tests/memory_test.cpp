@@ -62,14 +62,14 @@ TEST(MemoryLimit, FindsTheMemoryHierarchy) {
 namespace http {
 void PrintTo(const memory_plan& p, std::ostream* o) {
   *o << "{held " << p.held << ", blocks " << p.blocks_kept << ", states " << p.states_kept
-     << ", receive " << p.receive_bytes << ", socket " << p.socket_buffer << "}";
+     << ", receive " << p.receive_bytes << ", socket " << p.socket_buffer << ", completions " << p.completions << "}";
 }
 }  // namespace http
 
 namespace {
 
 TEST(MemoryPlan, LargeHostsKeepTheirFiguresAndLimitsShrinkThem) {
-  const http::memory_plan large{256 * MiB, 2, 32, 8 * MiB, 64 * 1024};
+  const http::memory_plan large{256 * MiB, 2, 32, 8 * MiB, 64 * 1024, 16384};
   struct {
     std::uint64_t memory;
     unsigned loops;
@@ -78,11 +78,12 @@ TEST(MemoryPlan, LargeHostsKeepTheirFiguresAndLimitsShrinkThem) {
       {24 * GiB, 15, large},
       {1 * GiB, 15, large},
       {256 * GiB, 128, large},
-      {256 * MiB, 2, {64 * MiB, 2, 32, 8 * MiB, 16 * 1024}},  // the Kubernetes example
-      {128 * MiB, 15, {32 * MiB, 0, 17, 16 * MiB / 15, 8 * 1024}},
-      {64 * MiB, 15, {16 * MiB, 0, 8, 8 * MiB / 15, 4 * 1024}},
-      {64 * MiB, 2, {16 * MiB, 1, 32, 4 * MiB, 4 * 1024}},
-      {16 * MiB, 4, {4 * MiB, 0, 8, 512 * 1024, 4 * 1024}},
+      {256 * MiB, 2, {64 * MiB, 2, 32, 8 * MiB, 16 * 1024, 16384}},  // the Kubernetes example
+      {128 * MiB, 15, {32 * MiB, 0, 17, 16 * MiB / 15, 8 * 1024, 2048}},
+      {64 * MiB, 15, {16 * MiB, 0, 8, 8 * MiB / 15, 4 * 1024, 1024}},
+      {64 * MiB, 2, {16 * MiB, 1, 32, 4 * MiB, 4 * 1024, 8192}},
+      {16 * MiB, 4, {4 * MiB, 0, 8, 512 * 1024, 4 * 1024, 1024}},
+      {8 * MiB, 8, {2 * MiB, 0, 2, 128 * 1024, 4 * 1024, 256}},  // the rings' fewest,
   };
   for (const auto& c : cases) {
     EXPECT_EQ(http::plan_memory(c.memory, c.loops), c.plan) << c.memory / MiB << " MiB, " << c.loops << " loops";
@@ -97,7 +98,7 @@ TEST(MemoryPlan, WhatTheRuntimeKeepsLeavesHalfTheLimit) {
       http::memory_plan p = http::plan_memory(memory, loops);
       std::uint64_t per_loop = p.blocks_kept * http::blocks::size +
                                p.states_kept * (http::limits::input_buffer + http::limits::output_buffer) +
-                               p.receive_bytes;
+                               p.receive_bytes + p.completions * http::ring_bytes_per_completion;
       EXPECT_LE(p.held + loops * per_loop, memory / 2) << memory / MiB << " MiB, " << loops << " loops";
       EXPECT_LE(1024u * 4 * static_cast<std::uint64_t>(p.socket_buffer), memory / 4) << memory / MiB << " MiB";
     }

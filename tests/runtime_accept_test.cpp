@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <coroutine>
@@ -54,7 +55,9 @@ struct scripted_ops {
   }
   void log(std::string_view m) { events.push_back("log " + std::string(m)); }
   void end(std::string text) { fatal = std::move(text); }
+  http::accept_backoff& backoff() { return shared; }
   std::string fatal;
+  http::accept_backoff shared;
 };
 
 std::string log_for(const char* phrase, const char* delay) {
@@ -229,11 +232,10 @@ TEST(accept_loop, out_of_descriptors_backs_off_logs_and_recovers) {
   close(err_pipe[0]);
 }
 
-// Connections are spread over every loop in turn, alike while they come at an ordinary pace. A
-// loop left out, or one given most of them, would cost throughput and latency under load.
-TEST(accept_loop, connections_spread_evenly_over_the_loops) {
-  static std::mutex m;
-  static std::map<std::thread::id, int> served;
+// A server of 4 loops that counts the requests each loop's thread served.
+struct counting_server {
+  static inline std::mutex m;
+  static inline std::map<std::thread::id, int> served;
   int port = testing_support::start_server(
       [](http::response_writer& w, const http::request&) {
         std::lock_guard lock(m);
@@ -241,107 +243,127 @@ TEST(accept_loop, connections_spread_evenly_over_the_loops) {
         w.write("x");
       },
       4);
-  std::vector<std::unique_ptr<testing_support::client>> open;
-  for (int i = 0; i < 70; ++i) {
-    auto c = std::make_unique<testing_support::client>(port);
-    c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(c->read()) << "connection " << i;
-    open.push_back(std::move(c));
+
+  int all() {
+    std::lock_guard lock(m);
+    int n = 0;
+    for (auto& [thread, k] : served) n += k;
+    return n;
   }
-  std::lock_guard lock(m);
-  std::vector<int> counts;
-  for (auto& [thread, n] : served) counts.push_back(n);
-  std::sort(counts.begin(), counts.end());
-  EXPECT_EQ(counts, (std::vector<int>{17, 17, 18, 18}));
+  // Opens n connections one after the other, each answered once and kept open: how many each
+  // loop served, fewest first.
+  std::vector<int> spread_of(int n) {
+    {
+      std::lock_guard lock(m);
+      served.clear();
+    }
+    std::vector<std::unique_ptr<testing_support::client>> open;
+    for (int i = 0; i < n; ++i) {
+      auto c = std::make_unique<testing_support::client>(port);
+      c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (!c->read()) return {};
+      open.push_back(std::move(c));
+    }
+    std::lock_guard lock(m);
+    std::vector<int> counts;
+    for (auto& [thread, k] : served) counts.push_back(k);
+    std::sort(counts.begin(), counts.end());
+    return counts;
+  }
+};
+
+// Connections are spread over every loop in turn, alike while they come at an ordinary pace. A
+// loop left out, or one given most of them, would cost throughput and latency under load.
+TEST(accept_loop, connections_spread_evenly_over_the_loops) {
+  counting_server srv;
+  EXPECT_EQ(srv.spread_of(70), (std::vector<int>{17, 17, 18, 18}));
 }
 
 // Steady accepting (a connection per request) is judged at a window's end, from the rate in it,
-// and so is its end; at an ordinary pace every loop takes its turn alike.
-TEST(spread, is_steady_from_the_window_in_which_the_rate_passed_the_threshold_until_one_in_which_it_fell) {
+// and so is its end.
+TEST(pace, is_steady_from_the_window_in_which_the_rate_passed_the_threshold_until_one_in_which_it_fell) {
   using clock = std::chrono::steady_clock;
-  auto share = [](http::spread& s, int n) {
-    std::vector<int> counts(4);
-    for (int i = 0; i < n; ++i) ++counts[s.pick()];
-    return counts;
-  };
-  auto idle = [](std::size_t) { return 0.0; };
-  const auto per_window = static_cast<int>(http::spread::steady_rate * http::spread::window.count() / 1000);
+  const auto per_window = http::pace::steady_rate * http::pace::window.count() / 1000;
   auto t = clock::now();
-  http::spread s(4);
-  s.tick(t, idle);
-  EXPECT_EQ(share(s, 40), (std::vector<int>{10, 10, 10, 10}));
+  http::pace p;
+  p.tick(t);
+  p.count(40);
+  EXPECT_FALSE(p.steady());
 
-  share(s, per_window + 1);  // faster than steady_rate, within one window
-  s.tick(t += http::spread::window / 2, idle);
-  EXPECT_FALSE(s.steady()) << "judged before its window ended";
-  s.tick(t += http::spread::window / 2, idle);
-  ASSERT_TRUE(s.steady());
-  EXPECT_EQ(share(s, 40), (std::vector<int>{10, 10, 10, 10})) << "shares start alike";
+  p.count(per_window + 1);  // faster than steady_rate, within one window
+  p.tick(t += http::pace::window / 2);
+  EXPECT_FALSE(p.steady()) << "judged before its window ended";
+  p.tick(t += http::pace::window / 2);
+  EXPECT_TRUE(p.steady());
 
-  share(s, per_window - 80);  // with the 40 above: under the rate
-  s.tick(t += http::spread::window, idle);
-  EXPECT_FALSE(s.steady());
-  EXPECT_EQ(share(s, 40), (std::vector<int>{10, 10, 10, 10}));
-
-  http::spread one(1);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(one.pick(), 0u);
+  p.count(per_window - 1);  // under the rate
+  p.tick(t += http::pace::window);
+  EXPECT_FALSE(p.steady());
+  p.count(3 * per_window);  // a long window: its rate is what counts
+  p.tick(t += 4 * http::pace::window);
+  EXPECT_FALSE(p.steady());
 }
 
-// While accepting is steady the shares follow the loops' CPU time. A model of the service: each
-// connection costs its loop `cost`, and the first loop pays `accepting` for every connection
-// besides; each loop has one CPU, and the peer offers `offered` connections a second. Where the
-// shares end up must keep every loop busy when the peer offers more than they can take (a fixed
-// share left one loop idle while another was the bottleneck), and even when it offers less.
-TEST(spread, shares_follow_the_loops_cpu_time_until_none_has_time_left_that_another_lacks) {
-  using clock = std::chrono::steady_clock;
-  constexpr double cost = 1.0 / 60000, dt = 0.1;
-  struct row {
-    std::size_t loops;
-    double accepting;  // per connection, over cost
-    double load;       // the offered rate over what the loops can take at best
-  };
-  const row rows[] = {{2, 0.3, 10}, {4, 0.3, 10}, {8, 0.1, 10}, {2, 0.05, 10}, {8, 0.3, 10}, {2, 0.3, 0.6}, {8, 0.1, 0.6}};
-  for (const row& r : rows) {
-    const double accept = r.accepting * cost;
-    // Every loop busy; or, where accepting alone fills the first loop, the others' rate.
-    const auto loops = static_cast<double>(r.loops);
-    double best = loops / (cost + accept);
-    if (best * accept > 1) best = std::min(1 / accept, (loops - 1) / cost);
-    const double offered = r.load * best;
-    http::spread s(r.loops);
-    std::vector<double> used(r.loops, 0.0), busy(r.loops, 0.0);
-    auto t = clock::now();
-    s.tick(t, [&](std::size_t i) { return used[i]; });
-    double rate = offered;
-    for (int w = 0; w < 20; ++w) {  // two seconds
-      // The connections of one window, and what they cost each loop.
-      auto n = static_cast<std::size_t>(std::min(rate, offered) * dt);
-      std::vector<double> part(r.loops, 0.0);
-      for (std::size_t k = 0; k < n; ++k) part[s.pick()] += 1.0 / static_cast<double>(n);
-      double need0 = accept + part[0] * cost;  // CPU seconds per connection
-      rate = std::min(offered, 1 / need0);
-      for (std::size_t i = 1; i < r.loops; ++i)
-        if (part[i] > 0) rate = std::min(rate, 1 / (part[i] * cost));
-      for (std::size_t i = 0; i < r.loops; ++i) {
-        busy[i] = rate * (part[i] * cost + (i == 0 ? accept : 0));
-        used[i] += busy[i] * dt;
+// Every loop that accepts shares one back-off sequence: a failure while another loop's step is in
+// force waits out its rest without a log line; the next failure after it is the next step, from
+// whichever loop; a connection accepted by any loop starts the sequence again.
+TEST(accept_backoff, is_one_sequence_for_every_loop_that_accepts) {
+  using namespace std::chrono;
+  http::accept_backoff b;
+  int first = 0, second = 0;
+  auto s = b.failed(&first);
+  EXPECT_TRUE(s.log);
+  EXPECT_EQ(s.delay, 5ms);
+  EXPECT_EQ(b.left(&first), 0ms) << "the loop that failed sleeps its own step";
+  auto rest = b.left(&second);
+  EXPECT_GT(rest, 0ms);
+  EXPECT_LE(rest, 5ms);
+  s = b.failed(&second);
+  EXPECT_FALSE(s.log) << "the same shortage, already logged";
+  EXPECT_LE(s.delay, 5ms);
+  s = b.failed(&first);
+  EXPECT_TRUE(s.log);
+  EXPECT_EQ(s.delay, 10ms);
+  std::this_thread::sleep_for(11ms);
+  EXPECT_EQ(b.left(&second), 0ms);
+  s = b.failed(&second);
+  EXPECT_TRUE(s.log) << "the step after, from another loop";
+  EXPECT_EQ(s.delay, 20ms);
+  b.succeeded();
+  EXPECT_EQ(b.left(&first), 0ms);
+  s = b.failed(&first);
+  EXPECT_TRUE(s.log);
+  EXPECT_EQ(s.delay, 5ms);
+}
+
+// A burst of connections, each with one request, from several peers at once (every loop accepts
+// while they come steadily), answered every one; then, at an ordinary pace, the first loop hands
+// every loop its turn again.
+TEST(accept_loop, a_burst_of_connections_then_an_even_spread_again) {
+  counting_server srv;
+  const int before = srv.all();
+  const char* once = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> peers;
+  auto until = std::chrono::steady_clock::now() + 400ms;
+  for (int p = 0; p < 4; ++p) {
+    peers.emplace_back([&] {
+      for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
+        auto a = testing_support::exchange(srv.port, once);
+        (a && a->body == "x" ? answered : failed)++;
       }
-      s.tick(t += std::chrono::milliseconds(100), [&](std::size_t i) { return used[i]; });
-      ASSERT_TRUE(s.steady());
-    }
-    auto [lo, hi] = std::minmax_element(busy.begin(), busy.end());
-    std::string where = std::to_string(r.loops) + " loops, accepting " + std::to_string(r.accepting) +
-                        ", load " + std::to_string(r.load);
-    if (r.load > 1) {
-      EXPECT_GE(rate, 0.97 * best) << where;
-      if (best * accept < 0.99) {  // else the first loop only accepts
-        EXPECT_GE(*lo, 0.95) << where;
-      }
-    } else {
-      EXPECT_NEAR(rate, offered, 0.01 * offered) << where;
-      EXPECT_LE(*hi - *lo, 0.05) << where;
-    }
+    });
   }
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(srv.all() - before, answered.load());
+  // Two windows at an ordinary pace end the steady judgement.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(http::pace::window + 50ms);
+    ASSERT_TRUE(testing_support::exchange(srv.port, once));
+  }
+  EXPECT_EQ(srv.spread_of(40), (std::vector<int>{10, 10, 10, 10}));
 }
 
 }  // namespace

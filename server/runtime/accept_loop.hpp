@@ -2,12 +2,14 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <concepts>
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "server/core/limits.hpp"
 #include "server/runtime/io.hpp"
@@ -30,95 +32,83 @@ accept_verdict classify_accept_error(int err);
 // "5ms", "640ms", "1s".
 std::string format_delay(std::chrono::milliseconds d);
 
-// Which loop serves the next accepted connection, of n loops of which the first also runs the
-// accept loop. At an ordinary pace each takes its turn alike, since connections that stay are
-// best spread evenly: the loops with the most set the latency. While connections come steadily
-// (a connection per request), accepting and handing off take a good part of the first loop's
-// time, a part that depends on the loop count and the load: each loop's share then follows the
-// CPU time its thread left unused, moved each window towards the loops with time left, until none
-// has more left than the others (with a fixed share, the loop that took too much was busy while
-// another idled).
-class spread {
+// Whether connections come steadily: more than steady_rate a second, judged over windows of at
+// least `window`. At an ordinary pace the first loop accepts and gives each loop its turn alike,
+// since connections that stay are best spread evenly: the loops with the most set the latency.
+// While they come steadily (a connection per request) every loop accepts for itself instead (see
+// listener.cpp), so that each takes as many as it has time for, and none waits for another to
+// hand it its sockets.
+class pace {
  public:
-  // More new connections a second than this is steady accepting.
   static constexpr std::size_t steady_rate = 10000;
   static constexpr std::chrono::milliseconds window{100};
 
-  explicit spread(std::size_t loops)
-      : share_(loops, 1.0 / static_cast<double>(loops)), credit_(loops, 0.0), used_(loops, 0.0) {}
+  // Connections accepted.
+  void count(std::size_t n = 1) { taken_ += n; }
 
-  std::size_t pick() {
-    ++taken_;
-    std::size_t n = share_.size();
-    if (!steady_) {
-      std::size_t turn = next_;
-      next_ = (next_ + 1) % n;
-      return turn;
-    }
-    // Smooth weighted round robin: each loop's turns come spread out, in proportion to its share.
-    std::size_t best = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      credit_[i] += share_[i];
-      if (credit_[i] > credit_[best]) best = i;
-    }
-    credit_[best] -= 1.0;
-    return best;
-  }
-
-  // Judges the window that began at the last judgement, once it is at least `window` long.
-  // cpu(i) is the CPU time, in seconds, that loop i's thread has used so far; it is read once a
-  // window.
-  template <class Cpu>
-  void tick(std::chrono::steady_clock::time_point now, Cpu&& cpu) {
-    double span = std::chrono::duration<double>(now - start_).count();
+  // Judges the window that began at the last judgement, once it is at least `window` long, from
+  // the connections counted in it.
+  void tick(std::chrono::steady_clock::time_point now) {
     if (now - start_ < window) return;
-    bool was = steady_;
+    double span = std::chrono::duration<double>(now - start_).count();
     steady_ = static_cast<double>(taken_) > steady_rate * span;
-    if (steady_ && !was) std::fill(credit_.begin(), credit_.end(), 0.0);
     start_ = now;
     taken_ = 0;
-    std::size_t n = share_.size();
-    if (n == 1 || !steady_) {
-      read_ = false;
-      return;
-    }
-    idle_.assign(n, 0.0);
-    double busy = 0, mean = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      double used = cpu(i);
-      double f = (used - used_[i]) / span;
-      used_[i] = used;
-      busy += f;
-      idle_[i] = std::clamp(1.0 - f, 0.0, 1.0);
-      mean += idle_[i] / static_cast<double>(n);
-    }
-    // The first steady window only takes the readings the next one is measured from.
-    bool measured = was && read_;
-    read_ = true;
-    if (!measured || busy <= 0) return;
-    // A loop's busy time moves by about its share's change times the whole busy time: half of the
-    // step that would even the idle times out, so that the shares settle rather than swing.
-    double sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      share_[i] = std::max(0.0, share_[i] + (idle_[i] - mean) / (2 * busy));
-      sum += share_[i];
-    }
-    for (double& s : share_) s = sum > 0 ? s / sum : 1.0 / static_cast<double>(n);
   }
 
   bool steady() const { return steady_; }
-  double share(std::size_t i) const { return share_[i]; }
 
  private:
-  std::vector<double> share_;   // of the connections, while steady; sums to 1
-  std::vector<double> credit_;  // the weighted round robin's
-  std::vector<double> used_;    // each loop's CPU seconds at the last judgement
-  std::vector<double> idle_;    // each loop's unused fraction of the window just judged
-  bool read_ = false;           // used_ holds the last window's readings
-  std::size_t next_ = 0;
   std::size_t taken_ = 0;  // in this window
   bool steady_ = false;
   std::chrono::steady_clock::time_point start_{};
+};
+
+// The accept back-off, one sequence for the process however many loops accept: 5 ms doubling to
+// 1 s, reset by a connection accepted, one log line per step. A loop that fails while another's
+// step is in force waits out the rest of it silently: the same shortage, already logged.
+class accept_backoff {
+ public:
+  struct step {
+    std::chrono::milliseconds delay;
+    bool log;  // a new step of the sequence, not the rest of another loop's
+  };
+  // The failed accept of the loop `who`.
+  step failed(const void* who) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (active_.load(std::memory_order_relaxed) && who != owner_ && now < until_) return {rest(now), false};
+    delay_ = delay_ == delay_.zero() ? limits::accept_first_delay : std::min(delay_ * 2, limits::accept_max_delay);
+    until_ = now + delay_;
+    owner_ = who;
+    active_.store(true, std::memory_order_relaxed);
+    return {delay_, true};
+  }
+  void succeeded() {
+    if (!active_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    delay_ = delay_.zero();
+    owner_ = nullptr;
+    active_.store(false, std::memory_order_relaxed);
+  }
+  // What is left of a step that another loop's failure began: zero when none is in force.
+  std::chrono::milliseconds left(const void* who) {
+    if (!active_.load(std::memory_order_relaxed)) return {};
+    std::lock_guard lock(mutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (!active_.load(std::memory_order_relaxed) || who == owner_ || now >= until_) return {};
+    return rest(now);
+  }
+
+ private:
+  std::chrono::milliseconds rest(std::chrono::steady_clock::time_point now) const {
+    return std::chrono::ceil<std::chrono::milliseconds>(until_ - now);
+  }
+  std::mutex mutex_;
+  std::atomic<bool> active_{false};
+  std::chrono::milliseconds delay_{0};
+  std::chrono::steady_clock::time_point until_{};
+  const void* owner_ = nullptr;
 };
 
 // What the accept loop needs of its backend: both loops' hand-off, and the test's fake.
@@ -136,16 +126,23 @@ concept accept_ops = requires(Ops& ops, int& err, int fd, std::chrono::milliseco
   ops.log(std::string_view(text));
   // Receives the failure that ends accepting.
   ops.end(std::move(text));
+  // The process's back-off, shared by every loop that accepts.
+  { ops.backoff() } -> std::same_as<accept_backoff&>;
 };
 
 template <accept_ops Ops>
 task accept_loop(Ops& ops, std::string_view name) {
-  std::chrono::milliseconds delay{0};
+  accept_backoff& backoff = ops.backoff();
   for (;;) {
+    if (auto left = backoff.left(&ops); left > left.zero()) {
+      ops.idle();
+      co_await ops.sleep(left);
+      continue;
+    }
     int err = 0;
     int fd = ops.accept(err);
     if (fd >= 0) {
-      delay = delay.zero();
+      backoff.succeeded();
       ops.take(fd);
       continue;
     }
@@ -162,9 +159,9 @@ task accept_loop(Ops& ops, std::string_view name) {
       ops.end(std::move(text));
       co_return;
     }
-    delay = delay == delay.zero() ? limits::accept_first_delay : std::min(delay * 2, limits::accept_max_delay);
-    ops.log("http: Accept error: " + text + "; retrying in " + format_delay(delay));
-    co_await ops.sleep(delay);
+    accept_backoff::step step = backoff.failed(&ops);
+    if (step.log) ops.log("http: Accept error: " + text + "; retrying in " + format_delay(step.delay));
+    co_await ops.sleep(step.delay);
   }
 }
 

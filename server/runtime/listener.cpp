@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -149,6 +149,21 @@ memory_budget& held_budget() {
   return b;
 }
 
+// What every loop's accepting shares: the back-off, the pace and whether it is steady (then every
+// loop accepts), and how many connections each loop accepted.
+struct accepting {
+  explicit accepting(std::size_t loops) : taken(loops) {}
+  accept_backoff backoff;
+  std::atomic<bool> steady{false};
+  struct alignas(64) counter {
+    std::atomic<std::size_t> n{0};  // written by its loop only
+  };
+  std::vector<counter> taken;
+  std::mutex judging;  // the pace, judged by whichever loop gets to it
+  pace judged;
+  std::size_t seen = 0;  // all loops' counts at the last judgement
+};
+
 // What serving holds for the rest of the process. Every thread it starts keeps a share, and they
 // never end: the loops and what their connections use outlive the call that started them.
 template <class Loop>
@@ -156,100 +171,208 @@ struct runtime {
   handler dispatch;
   std::vector<std::unique_ptr<conn_context>> contexts;  // one per loop
   std::vector<std::unique_ptr<Loop>> loops;
-  std::vector<clockid_t> clocks;  // each loop's thread's CPU clock, once the threads run
+  std::unique_ptr<accepting> accept;
 };
 
-// The CPU time a thread has used, in seconds.
-double cpu_seconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+// What differs between the backends' accepting: how a loop watches the listening socket and
+// waits for it, and the accepted sockets' flags.
+template <class Loop>
+struct listen_backend;
+
+// epoll: accept4 until EAGAIN, then wait for the listening socket's edge.
+template <>
+struct listen_backend<loop> {
+  using io = socket_io;
+  using source = io_source;
+  static constexpr int flags = SOCK_NONBLOCK;
+  static bool watch(loop& l, int fd, source& src, bool exclusive) {
+    return exclusive ? l.watch_listener(fd, &src) : l.watch(fd, &src);
+  }
+  // A loop that stops accepting leaves the kernel's exclusive wake-ups to the loops that do: false,
+  // no longer watched.
+  static bool unwatch(loop& l, int fd, source&) {
+    l.unwatch_listener(fd);
+    return false;
+  }
+  static void arm(loop&, source&) {}
+};
+
+// io_uring: accept4 until EAGAIN, as on epoll, then a poll in the ring (see accept_source).
+// Blocking sockets, so that the ring waits on them itself; the plain calls on them (a new
+// connection's first receive and answer) say MSG_DONTWAIT.
+template <>
+struct listen_backend<uring_loop> {
+  using io = uring_io;
+  using source = accept_source;
+  static constexpr int flags = 0;
+  static bool watch(uring_loop& l, int fd, source& src, bool exclusive) { return l.watch(fd, src, exclusive); }
+  static bool unwatch(uring_loop&, int, source&) { return true; }  // only polled while accepting
+  static void arm(uring_loop& l, source& src) {
+    if (!src.armed) l.arm_accept(src);
+  }
+};
+
+// The accept loop of a loop that has parked its accepting, resumed when connections come steadily
+// again: on that loop's own thread, so one per thread.
+thread_local std::coroutine_handle<> parked_acceptor;
+constexpr int resume_accepting = -1;  // handed to a loop in place of a socket
+
+// Starts serving fd on its loop, or resumes the loop's accepting.
+template <class Io, class Loop>
+void start_on(conn_context& ctx, Loop& l, int fd) {
+  if (fd == resume_accepting) {
+    if (auto h = std::exchange(parked_acceptor, {})) h.resume();
+    return;
+  }
+  serve_connection<Io>(ctx, &l, fd);
 }
 
-// What the accept loop does with what it accepted, on either backend: batches per loop, handed
-// off when full or when the accept loop is about to wait.
-template <class Loop, class Io>
-struct handoff_ops {
-  explicit handoff_ops(runtime<Loop>& r) : rt(r), batches(r.loops.size()), turns(r.loops.size()) {}
+// One loop's side of accepting from the one listening socket. The first loop (`index` 0) accepts
+// whatever the pace: at an ordinary one it hands each loop its turn, in batches. While
+// connections come steadily every loop accepts and serves what it took, and none hands anything
+// over: a loop with time left takes more, and the hand-off's wake-ups and the move of each socket
+// to another CPU are gone. Whichever loop accepts judges the pace (a loop whose peers took the
+// connection first is not woken at all); the others park their accepting once it is ordinary.
+template <class Loop>
+struct accept_side {
+  using backend = listen_backend<Loop>;
+  using io = typename backend::io;
+
+  accept_side(runtime<Loop>& r, std::size_t i, int fd) : rt(r), index(i), lfd(fd) {
+    if (index == 0) batches.resize(r.loops.size());
+  }
 
   runtime<Loop>& rt;
+  std::size_t index;
+  int lfd;
+  typename backend::source src;
+  // First loop: batches per loop, handed off when full or when it is about to wait.
   std::vector<std::vector<int>> batches;
-  spread turns;
+  std::size_t turn = 0;
   std::string failure;
+  // Accepted in a row while steady: a loop that finds connections waiting takes a few, then lets
+  // its own connections' completions run; accepting until none was left kept them waiting while
+  // peers kept connecting.
+  static constexpr unsigned streak_limit = 8;
+  unsigned streak = 0;
+  unsigned since_judged = 0;
+  enum class next : std::uint8_t { listen, yield, park } then = next::listen;
+  bool watching = false;
 
   static constexpr std::size_t batch_size = 16;
 
-  void take(int fd) {
-    std::size_t i = turns.pick();
-    std::vector<int>& batch = batches[i];
-    batch.push_back(fd);
-    if (batch.size() >= batch_size) hand_off(i);
+  Loop& own() { return *rt.loops[index]; }
+  bool steady() const { return rt.accept->steady.load(std::memory_order_relaxed); }
+
+  bool watch() {
+    watching = backend::watch(own(), lfd, src, index != 0);
+    return watching;
   }
+
+  int accept(int& err) {
+    if (index != 0 && !steady()) {
+      then = next::park;
+      err = EAGAIN;
+      return -1;
+    }
+    if (steady() && ++streak > streak_limit) {
+      streak = 0;
+      then = next::yield;
+      err = EAGAIN;
+      return -1;
+    }
+    int fd = accept4(lfd, nullptr, nullptr, backend::flags | SOCK_CLOEXEC);
+    if (fd < 0) {
+      err = errno == EWOULDBLOCK ? EAGAIN : errno;
+      streak = 0;
+      then = next::listen;
+    }
+    return fd;
+  }
+
+  void take(int fd) {
+    auto& n = rt.accept->taken[index].n;
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (++since_judged == batch_size) judge();
+    if (index == 0 && !steady()) {
+      std::size_t i = turn;
+      turn = (turn + 1) % batches.size();
+      std::vector<int>& batch = batches[i];
+      batch.push_back(fd);
+      if (batch.size() >= batch_size) hand_off(i);
+      return;
+    }
+    serve_connection<io>(*rt.contexts[index], &own(), fd);
+  }
+
   void hand_off(std::size_t i) {
     if (i == 0) {
       // This thread's own loop: start them here, no wake-up needed.
-      for (int fd : batches[0]) serve_connection<Io>(*rt.contexts[0], rt.loops[0].get(), fd);
+      for (int fd : batches[0]) serve_connection<io>(*rt.contexts[0], rt.loops[0].get(), fd);
       batches[0].clear();
     } else {
       rt.loops[i]->adopt(batches[i]);
     }
-    turns.tick(std::chrono::steady_clock::now(), [this](std::size_t l) { return cpu_seconds(rt.clocks[l]); });
   }
-  void idle() {
-    for (std::size_t i = 0; i < rt.loops.size(); ++i) {
-      if (!batches[i].empty()) hand_off(i);
+
+  // The pace over what every loop accepted; when it turns steady the other loops start accepting.
+  void judge() {
+    since_judged = 0;
+    accepting& a = *rt.accept;
+    std::unique_lock lock(a.judging, std::try_to_lock);
+    if (!lock) return;  // another loop is judging
+    std::size_t all = 0;
+    for (auto& c : a.taken) all += c.n.load(std::memory_order_relaxed);
+    a.judged.count(all - a.seen);
+    a.seen = all;
+    bool was = a.judged.steady();
+    a.judged.tick(std::chrono::steady_clock::now());
+    if (a.judged.steady() == was) return;
+    a.steady.store(a.judged.steady(), std::memory_order_relaxed);
+    if (!a.judged.steady()) return;
+    for (std::size_t i = 1; i < rt.loops.size(); ++i) {
+      std::vector<int> go{resume_accepting};
+      rt.loops[i]->adopt(go);
     }
   }
-  auto sleep(std::chrono::milliseconds d) { return rt.loops[0]->sleep(d); }
+
+  void idle() {
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      if (!batches[i].empty()) hand_off(i);
+    }
+    if (then != next::park) judge();
+  }
+
+  struct wait_awaiter {
+    accept_side* side;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      switch (side->then) {
+        case next::yield:
+          return side->own().defer(h);
+        case next::park:
+          if (side->watching) side->watching = backend::unwatch(side->own(), side->lfd, side->src);
+          parked_acceptor = h;
+          return;
+        case next::listen:
+          if (!side->watching) side->watching = backend::watch(side->own(), side->lfd, side->src, true);
+          backend::arm(side->own(), side->src);
+          side->src.waiter = h;
+          return;
+      }
+    }
+    void await_resume() const noexcept {}
+  };
+  wait_awaiter wait() { return {this}; }
+
+  auto sleep(std::chrono::milliseconds d) { return own().sleep(d); }
   void log(std::string_view message) { log_line(message); }
+  accept_backoff& backoff() { return rt.accept->backoff; }
+  // A broken listener ends serving, which the first loop reports: it sees the failure too.
   void end(std::string text) {
+    if (index != 0) return;
     failure = std::move(text);
     rt.loops[0]->stop();
-  }
-};
-
-// The next connection that waits on the listening socket lfd, or -1 with the error number in err.
-int accept_from(int lfd, int flags, int& err) {
-  int fd = accept4(lfd, nullptr, nullptr, flags | SOCK_CLOEXEC);
-  if (fd < 0) err = errno == EWOULDBLOCK ? EAGAIN : errno;
-  return fd;
-}
-
-// The accept loop's wait for the listening socket, whose source resumes it: either backend's.
-template <class Source>
-struct listen_awaiter {
-  Source* src;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) noexcept { src->waiter = h; }
-  void await_resume() const noexcept {}
-};
-
-// epoll: accept4 until EAGAIN, then wait for the listening socket's edge.
-struct socket_ops : handoff_ops<loop, socket_io> {
-  socket_ops(int fd, runtime<loop>& r) : handoff_ops(r), lfd(fd) {}
-
-  int lfd;
-  io_source src;
-
-  bool watch() { return rt.loops.front()->watch(lfd, &src); }
-  int accept(int& err) { return accept_from(lfd, SOCK_NONBLOCK, err); }
-  listen_awaiter<io_source> wait() { return {&src}; }
-};
-
-// io_uring: accept4 until EAGAIN, as on epoll, then a poll in the ring (see accept_source).
-struct uring_ops : handoff_ops<uring_loop, uring_io> {
-  uring_ops(int fd, runtime<uring_loop>& r) : handoff_ops(r), lfd(fd) {}
-
-  int lfd;
-  accept_source src;
-
-  bool watch() { return rt.loops.front()->watch(lfd, src); }
-  // Blocking sockets, so that the ring waits on them itself; the plain calls on them (a new
-  // connection's first receive and answer) say MSG_DONTWAIT.
-  int accept(int& err) { return accept_from(src.fd, 0, err); }
-  listen_awaiter<accept_source> wait() {
-    if (!src.armed) rt.loops[0]->arm_accept(src);
-    return {&src};
   }
 };
 
@@ -267,23 +390,11 @@ void share(conn_context& ctx, scheduler& l, const memory_plan& plan) {
   });
 }
 
-// The first loop runs on the calling thread, which also accepts.
-template <class Loop>
-void start_threads(const std::shared_ptr<runtime<Loop>>& rt) {
-  rt->clocks.assign(rt->loops.size(), CLOCK_THREAD_CPUTIME_ID);
-  pthread_getcpuclockid(pthread_self(), &rt->clocks[0]);
-  for (std::size_t i = 1; i < rt->loops.size(); ++i) {
-    std::thread t([rt, i] { rt->loops[i]->run(); });
-    pthread_getcpuclockid(t.native_handle(), &rt->clocks[i]);
-    t.detach();
-  }
-}
-
 // One loop per CPU, each made by make(ctx) for the connections it serves (nothing when the
-// backend refuses: then nothing is served), sharing what share() gives them; the accept loop on
-// fd runs on the first loop's thread, which is this one: as many threads as loops. Serving ends
-// with the failure that ended accepting.
-template <class Loop, class Ops, class Make>
+// backend refuses: then nothing is served), sharing what share() gives them; every loop's
+// accepting from fd begins on its own thread, the first loop's on this one: as many threads as
+// loops. Serving ends with the failure that ended accepting.
+template <class Loop, class Make>
 std::optional<std::string> serve_on(const settings& s, int fd, const std::string& name, const memory_plan& plan,
                                     Make make) {
   auto rt = std::make_shared<runtime<Loop>>();
@@ -294,12 +405,20 @@ std::optional<std::string> serve_on(const settings& s, int fd, const std::string
     if (!l) return std::nullopt;
     share(ctx, *rt->loops.emplace_back(std::move(l)), plan);
   }
-  Ops ops(fd, *rt);
-  if (!ops.watch()) return "accept tcp " + name + ": epoll_ctl: " + error_phrase(errno);
-  start_threads(rt);
-  accept_loop(ops, name);
+  rt->accept = std::make_unique<accepting>(rt->loops.size());
+  auto first = std::make_unique<accept_side<Loop>>(*rt, 0, fd);
+  if (!first->watch()) return "accept tcp " + name + ": epoll_ctl: " + error_phrase(errno);
+  for (std::size_t i = 1; i < rt->loops.size(); ++i) {
+    std::thread([rt, i, fd, name] {
+      // Lives as long as its loop, which never ends.
+      auto* side = new accept_side<Loop>(*rt, i, fd);
+      accept_loop(*side, name);
+      rt->loops[i]->run();
+    }).detach();
+  }
+  accept_loop(*first, name);
   rt->loops.front()->run();
-  return ops.failure;
+  return first->failure;
 }
 
 }  // namespace
@@ -372,15 +491,15 @@ std::string listener::run() {
   // word (container runtimes' seccomp profiles and kernel.io_uring_disabled refuse it).
   int err = 0;
   if (settings_.backend != io_backend::epoll) {
-    auto served = serve_on<uring_loop, uring_ops>(settings_, fd_, name_, plan, [&](conn_context& ctx) {
-      return uring_loop::make([&ctx](uring_loop& l, int fd) { serve_connection<uring_io>(ctx, &l, fd); },
-                              limits::closing_pause, err, plan.receive_bytes);
+    auto served = serve_on<uring_loop>(settings_, fd_, name_, plan, [&](conn_context& ctx) {
+      return uring_loop::make([&ctx](uring_loop& l, int fd) { start_on<uring_io>(ctx, l, fd); },
+                              limits::closing_pause, err, plan.receive_bytes, plan.completions);
     });
     if (served) return *served;
     if (settings_.backend == io_backend::io_uring) return "io_uring_setup: " + error_phrase(err);
   }
-  return *serve_on<loop, socket_ops>(settings_, fd_, name_, plan, [](conn_context& ctx) {
-    return std::make_unique<loop>([&ctx](loop& l, int fd) { serve_connection<socket_io>(ctx, &l, fd); },
+  return *serve_on<loop>(settings_, fd_, name_, plan, [](conn_context& ctx) {
+    return std::make_unique<loop>([&ctx](loop& l, int fd) { start_on<socket_io>(ctx, l, fd); },
                                   limits::closing_pause);
   });
 }

@@ -23,7 +23,7 @@ loop::loop(starter start, std::chrono::milliseconds pause)
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epfd_ < 0 || wake_fd_ < 0) std::abort();  // start-up only: no descriptors at all
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
+  ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
   ev.data.ptr = &wake_tag;
   if (epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) std::abort();
 }
@@ -44,6 +44,15 @@ bool loop::watch(int fd, io_source* src) {
   live_.next = src;
   return true;
 }
+
+bool loop::watch_listener(int fd, io_source* src) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  ev.data.ptr = src;
+  return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void loop::unwatch_listener(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
 
 void loop::forget(io_source* src) {
   if (!src->prev) return;

@@ -1,7 +1,8 @@
 // The runtime: one edge-triggered epoll loop per CPU, each on its own thread.
 //
 // A connection lives on one loop for its whole life, so nothing on the request path is shared
-// between threads. The only cross-thread traffic is the acceptor handing sockets to a loop.
+// between threads. The only cross-thread traffic is accepting: the first loop handing sockets to
+// the others, or every loop taking its own from the one listening socket.
 #pragma once
 
 #include <atomic>
@@ -48,6 +49,10 @@ class loop final : public scheduler {
 
   bool watch(int fd, io_source* src);
   void forget(io_source* src);
+  // The listening socket, watched by this loop beside others (EPOLLEXCLUSIVE): a new connection
+  // wakes one loop that waits, not all of them. Not a connection, so not in the list.
+  bool watch_listener(int fd, io_source* src);
+  void unwatch_listener(int fd);
 
  private:
   int epfd_ = -1;

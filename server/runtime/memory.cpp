@@ -81,6 +81,11 @@ memory_plan plan_memory(std::uint64_t memory, unsigned loops) {
   // carries a request head of some length.
   p.socket_buffer = static_cast<int>(
       std::clamp<std::uint64_t>(std::bit_floor(std::max<std::uint64_t>(memory / 16384, 1)), 4096, 64 * 1024));
+  // The io_uring rings, all loops' within a 128th: 16,384 completions each (about 330 KiB with
+  // their submissions), the most, since a full queue ends multishot receives and the rearming adds
+  // rounds; under a tight limit a loop has fewer connections to complete for. 256 at least.
+  p.completions = static_cast<unsigned>(std::bit_floor(std::clamp<std::uint64_t>(
+      memory / 128 / n / ring_bytes_per_completion, 256, 16384)));
   return p;
 }
 

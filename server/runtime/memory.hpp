@@ -41,8 +41,13 @@ struct memory_plan {
   std::size_t states_kept;     // request states each loop's pool keeps (pool.hpp)
   std::size_t receive_bytes;   // the io_uring loop's shared receive buffers, per loop, at most
   int socket_buffer;           // SO_RCVBUF and SO_SNDBUF of every connection
+  unsigned completions;        // each io_uring loop's completion queue entries (its submissions a 16th)
   bool operator==(const memory_plan&) const = default;
 };
 memory_plan plan_memory(std::uint64_t memory, unsigned loops);
+
+// What a ring holds per completion entry: the entry (16 bytes) and a 16th of a submission entry
+// (64 bytes) and its index (4).
+inline constexpr std::size_t ring_bytes_per_completion = 16 + (64 + 4) / 16;
 
 }  // namespace http

@@ -13,7 +13,7 @@ namespace {
 [[noreturn]] void no_loop() { std::abort(); }
 }  // namespace
 
-std::unique_ptr<uring_loop> uring_loop::make(starter, std::chrono::milliseconds, int& err, std::size_t) {
+std::unique_ptr<uring_loop> uring_loop::make(starter, std::chrono::milliseconds, int& err, std::size_t, unsigned) {
   err = ENOSYS;
   return nullptr;
 }
@@ -22,7 +22,7 @@ uring_loop::~uring_loop() = default;
 
 void uring_loop::run() { no_loop(); }
 void uring_loop::adopt(std::vector<int>&) { no_loop(); }
-bool uring_loop::watch(int, accept_source&) { no_loop(); }
+bool uring_loop::watch(int, accept_source&, bool) { no_loop(); }
 void uring_loop::arm_accept(accept_source&) { no_loop(); }
 std::uint32_t uring_loop::open(int) { no_loop(); }
 void uring_loop::close(std::uint32_t) { no_loop(); }

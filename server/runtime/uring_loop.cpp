@@ -29,10 +29,10 @@ constexpr unsigned most_buffers = 4096;
 constexpr unsigned fewest_buffers = 16;
 constexpr unsigned buffer_step = 128;
 constexpr unsigned buffer_size = 2048;
-constexpr unsigned sq_entries = 1024;
-// A round brings a receive and a send for each busy connection, and a burst of accepts: a full
-// completion queue ends multishot receives, and the rearming that follows adds rounds.
-constexpr unsigned cq_entries = 16384;
+// A round brings a receive and a send for each busy connection: a full completion queue ends
+// multishot receives, and the rearming that follows adds rounds. Submissions are fewer (a full
+// queue is handed to the kernel on the spot): a 16th of the completions.
+constexpr unsigned fewest_submissions = 16;
 // Bytes a connection that is not receiving (its answer is on its way, or it waits its turn) may
 // have received for it before the kernel is told to stop: beyond that, the socket's own buffer
 // fills and the peer sees TCP backpressure, as with epoll.
@@ -50,13 +50,13 @@ uring_loop::uring_loop(starter start, std::chrono::milliseconds pause)
     : scheduler(pause), start_(std::move(start)) {}
 
 std::unique_ptr<uring_loop> uring_loop::make(starter start, std::chrono::milliseconds pause, int& err,
-                                             std::size_t receive_bytes) {
+                                             std::size_t receive_bytes, unsigned completions) {
   std::unique_ptr<uring_loop> l(new uring_loop(std::move(start), pause));
-  if (!l->setup(err, receive_bytes)) return nullptr;
+  if (!l->setup(err, receive_bytes, completions)) return nullptr;
   return l;
 }
 
-bool uring_loop::setup(int& err, std::size_t receive_bytes) {
+bool uring_loop::setup(int& err, std::size_t receive_bytes, unsigned completions) {
   // Oldest first; the newest is dropped while the kernel refuses the set. A kernel without a
   // single issuer (before 6.0) has no multishot receive either: epoll serves there.
   static constexpr unsigned wanted[] = {
@@ -66,9 +66,9 @@ bool uring_loop::setup(int& err, std::size_t receive_bytes) {
   for (;; --keep) {
     io_uring_params p{};
     p.flags = IORING_SETUP_CQSIZE;
-    p.cq_entries = cq_entries;
+    p.cq_entries = completions;
     for (int i = 0; i < keep; ++i) p.flags |= wanted[i];
-    int r = io_uring_queue_init_params(sq_entries, &ring_, &p);
+    int r = io_uring_queue_init_params(std::max(completions / 16, fewest_submissions), &ring_, &p);
     if (r == 0) {
       disabled_ = (p.flags & IORING_SETUP_R_DISABLED) != 0;
       deferred_taskrun_ = (p.flags & IORING_SETUP_DEFER_TASKRUN) != 0;
@@ -221,11 +221,12 @@ void uring_loop::complete(const io_uring_cqe& cqe) {
 
 // --- accepting ----------------------------------------------------------------------------------
 
-bool uring_loop::watch(int fd, accept_source& src) {
+bool uring_loop::watch(int fd, accept_source& src, bool exclusive) {
   src.fd = fd;
   src.epfd = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
-  ev.events = EPOLLIN;  // level-triggered: readable for as long as connections wait
+  // Level-triggered: readable for as long as connections wait.
+  ev.events = EPOLLIN | (exclusive ? static_cast<std::uint32_t>(EPOLLEXCLUSIVE) : 0u);
   return src.epfd >= 0 && epoll_ctl(src.epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 

@@ -51,9 +51,10 @@ class uring_loop final : public scheduler {
   static constexpr std::uint32_t no_slot = UINT32_MAX;
 
   // The loop, or null with the error number when the kernel refuses a ring (ENOSYS, EPERM, ...).
-  // Its shared receive buffers take at most `receive_bytes` (runtime/memory.hpp).
+  // Its shared receive buffers take at most `receive_bytes`, and its completion queue has
+  // `completions` entries, its submission queue a 16th (runtime/memory.hpp).
   static std::unique_ptr<uring_loop> make(starter start, std::chrono::milliseconds pause, int& err,
-                                          std::size_t receive_bytes = 8u << 20);
+                                          std::size_t receive_bytes = 8u << 20, unsigned completions = 16384);
   ~uring_loop();
 
   // Runs the loop on the calling thread, the only one that submits to the ring from then on,
@@ -65,8 +66,9 @@ class uring_loop final : public scheduler {
 
 
   // Watches the listening socket fd through src (false with errno set when that fails); then
-  // arm_accept polls it once, and src's waiter is resumed when the socket is readable.
-  bool watch(int fd, accept_source& src);
+  // arm_accept polls it once, and src's waiter is resumed when the socket is readable. Beside
+  // the first loop's, which sees every connection, the others' are exclusive (EPOLLEXCLUSIVE).
+  bool watch(int fd, accept_source& src, bool exclusive = false);
   void arm_accept(accept_source& src);
 
   // --- connections: the state of uring_io, kept by the loop ---------------------------------------
@@ -144,7 +146,7 @@ class uring_loop final : public scheduler {
   };
 
   uring_loop(starter start, std::chrono::milliseconds pause);
-  bool setup(int& err, std::size_t receive_bytes);
+  bool setup(int& err, std::size_t receive_bytes, unsigned completions);
   io_uring_sqe* sqe(std::uint64_t data);
   void arm_receive(std::uint32_t id);
   void issue(std::uint32_t id);
