@@ -1,5 +1,5 @@
 // The io_uring runtime: one ring per loop, each on its own thread, with the services of the epoll
-// loop (pauses, one sleep, defer, park, adoption of accepted sockets from another thread, stop).
+// loop (pauses, one sleep, defer, waits for memory, adoption of accepted sockets from another thread, stop).
 //
 // Receives are multishot into a ring of provided buffers that the loop's connections share: a
 // connection holds a buffer only from its completion until it copies the bytes out, so an idle
