@@ -355,7 +355,7 @@ struct accept_side {
           parked_acceptor = h;
           return;
         case next::listen:
-          if (!side->watching) side->watching = backend::watch(side->own(), side->lfd, side->src, true);
+          if (!side->watching) side->watch();
           backend::arm(side->own(), side->src);
           side->src.waiter = h;
           return;

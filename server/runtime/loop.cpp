@@ -23,7 +23,7 @@ loop::loop(starter start, std::chrono::milliseconds pause)
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epfd_ < 0 || wake_fd_ < 0) std::abort();  // start-up only: no descriptors at all
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = &wake_tag;
   if (epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) std::abort();
 }
