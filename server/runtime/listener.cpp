@@ -212,6 +212,15 @@ struct listen_backend<uring_loop> {
   }
 };
 
+// Connections waiting in a listening socket's queue: Linux reports it for a listener in
+// tcpi_unacked, without taking the socket's lock. 0 when it cannot tell.
+std::size_t queued(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_unacked;
+}
+
 // The accept loop of a loop that has parked its accepting, resumed when connections come steadily
 // again: on that loop's own thread, so one per thread.
 thread_local std::coroutine_handle<> parked_acceptor;
@@ -252,9 +261,12 @@ struct accept_side {
   std::string failure;
   // Accepted in a row while steady: a loop that finds connections waiting takes a few, then lets
   // its own connections' completions run; accepting until none was left kept them waiting while
-  // peers kept connecting.
+  // peers kept connecting. A queue longer than that (a burst of peers connecting at once, each
+  // with a request waiting as long as any of the loop's own) is shared out: at the end of its few
+  // the loop takes its share of what is queued, once per turn.
   static constexpr unsigned streak_limit = 8;
   unsigned streak = 0;
+  std::size_t allowance = streak_limit;
   unsigned since_judged = 0;
   enum class next : std::uint8_t { listen, yield, park } then = next::listen;
   bool watching = false;
@@ -275,19 +287,27 @@ struct accept_side {
       err = EAGAIN;
       return -1;
     }
-    if (steady() && ++streak > streak_limit) {
-      streak = 0;
-      then = next::yield;
-      err = EAGAIN;
-      return -1;
+    if (steady() && ++streak > allowance) {
+      if (allowance == streak_limit) allowance += queued(lfd) / rt.loops.size();
+      if (streak > allowance) {
+        end_turn();
+        then = next::yield;
+        err = EAGAIN;
+        return -1;
+      }
     }
     int fd = accept4(lfd, nullptr, nullptr, backend::flags | SOCK_CLOEXEC);
     if (fd < 0) {
       err = errno == EWOULDBLOCK ? EAGAIN : errno;
-      streak = 0;
+      end_turn();
       then = next::listen;
     }
     return fd;
+  }
+
+  void end_turn() {
+    streak = 0;
+    allowance = streak_limit;
   }
 
   void take(int fd) {
