@@ -89,6 +89,19 @@ void BM_is_canonical(benchmark::State& state) {
 }
 BENCHMARK(BM_is_canonical);
 
+// What every lookup pays for the table's lock, once a registration has taken it for writing.
+void BM_reader_lock(benchmark::State& state) {
+  http::reader_lock lock;
+  lock.lock();
+  lock.unlock();
+  for (auto _ : state) {
+    lock.lock_shared();
+    benchmark::ClobberMemory();
+    lock.unlock_shared();
+  }
+}
+BENCHMARK(BM_reader_lock);
+
 // --- the connection task over a fake socket -----------------------------------------------------
 
 // The socket's side of the seam: receives come from `in`, sends are counted and dropped, and a

@@ -419,4 +419,41 @@ TEST(reader_lock, readers_wait_for_the_writer) {
   EXPECT_TRUE(entered.load());
 }
 
+// Many readers against a writer that rewrites what it guards, more readers than slots so that
+// some share the last one, in two waves so that the second takes slots the first gave back. A
+// reader that got in beside the writer sees the words differ, or change under its lock.
+TEST(reader_lock, writer_excludes_many_readers) {
+  http::reader_lock lock;
+  constexpr int words = 8;
+  long guarded[words] = {};  // the writer sets every word to the same value
+  for (int wave = 0; wave < 2; ++wave) {
+    std::atomic<bool> done{false};
+    std::atomic<long> torn{0};
+    std::atomic<std::size_t> started{0};
+    constexpr std::size_t n_readers = http::reader_lock::slots + 8;
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < n_readers; ++t)
+      readers.emplace_back([&] {
+        ++started;
+        for (int k = 0; k < 1000000 && !done.load(std::memory_order_relaxed); ++k) {
+          lock.lock_shared();
+          long first = guarded[0];
+          for (long v : guarded)
+            if (v != first) ++torn;
+          if (guarded[words - 1] != first || guarded[0] != first) ++torn;
+          lock.unlock_shared();
+        }
+      });
+    while (started.load() < n_readers) std::this_thread::yield();
+    for (int n = 0; n < 100; ++n) {
+      lock.lock();
+      for (long& v : guarded) ++v;
+      lock.unlock();
+    }
+    done = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0) << "readers saw the guarded words mid-write";
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Runs a program with io_uring_setup refused with EPERM, as container runtimes' default seccomp
-// profiles refuse it:  without_io_uring PROGRAM [ARGS...]
+// profiles refuse it, and membarrier too if asked:
+//   without_io_uring [--and-membarrier] PROGRAM [ARGS...]
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #if defined(__x86_64__)
 #define NATIVE_ARCH AUDIT_ARCH_X86_64
@@ -18,10 +20,17 @@
 #endif
 
 int main(int argc, char** argv) {
+  bool membarrier = argc > 1 && std::strcmp(argv[1], "--and-membarrier") == 0;
+  if (membarrier) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: without_io_uring PROGRAM [ARGS...]\n");
+    std::fprintf(stderr, "usage: without_io_uring [--and-membarrier] PROGRAM [ARGS...]\n");
     return 2;
   }
+  // Refused: io_uring_setup, and membarrier when asked (else the same call again).
+  long also = membarrier ? __NR_membarrier : __NR_io_uring_setup;
   sock_filter filter[] = {
 #ifdef NATIVE_ARCH
       // Another architecture's system-call numbers mean other calls: let them be.
@@ -30,7 +39,8 @@ int main(int argc, char** argv) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 #endif
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(also), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };

@@ -1,7 +1,12 @@
 #include "server/http/route_table.hpp"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -18,35 +23,122 @@ namespace http {
 
 // --- reader_lock -------------------------------------------------------------------------------
 
+// A reader stores its count and then loads the writer's flag; without a fence between the two
+// the store could still wait in its core's store buffer when the load is made, and a writer
+// could miss it. Readers do not pay for that fence: the writer, after raising its flag, has the
+// kernel run a full barrier on every core that runs one of this process's threads
+// (membarrier), and a thread that is not running has been through one since its last store.
+// Where membarrier is refused (seccomp), readers count themselves in with a read-modify-write,
+// which fences.
+
 namespace {
 
-std::atomic<std::size_t> next_slot{0};
+constexpr unsigned shared_slot = reader_lock::slots - 1;
 
-// Chosen once per thread; threads past the slot count share slots, which only costs contention.
-std::size_t my_slot(std::size_t slots) {
-  thread_local const std::size_t slot = next_slot.fetch_add(1, std::memory_order_relaxed) % slots;
+// The slots owned by running threads, bit n for slot n; the shared slot is never handed out.
+std::atomic<std::uint64_t> owned_slots{0};
+
+// A thread's slot plus one, 0 until its first lock; constant-initialised, so reading it costs
+// no more than a load.
+thread_local unsigned slot_of_thread = 0;
+
+// Set once the writers' barrier is registered; until then readers fence.
+std::atomic<bool> writers_barrier{false};
+
+// Gives the thread's slot back when it ends, so that a slot never has two owners.
+struct slot_release {
+  unsigned slot = shared_slot;
+  ~slot_release() {
+    if (slot == shared_slot) return;
+    slot_of_thread = shared_slot + 1;  // a later lock in this thread's exit takes the shared one
+    owned_slots.fetch_and(~(std::uint64_t{1} << slot), std::memory_order_release);
+  }
+};
+
+[[gnu::noinline]] unsigned take_slot() {
+  std::uint64_t used = owned_slots.load(std::memory_order_relaxed);
+  unsigned slot = shared_slot;
+  for (;;) {
+    std::uint64_t free = ~used & ((std::uint64_t{1} << shared_slot) - 1);
+    if (free == 0) break;
+    unsigned n = static_cast<unsigned>(__builtin_ctzll(free));
+    if (owned_slots.compare_exchange_weak(used, used | std::uint64_t{1} << n, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+      slot = n;
+      break;
+    }
+  }
+  if (slot != shared_slot) {
+    thread_local slot_release release;
+    release.slot = slot;
+  }
+  slot_of_thread = slot + 1;
   return slot;
+}
+
+unsigned my_slot() {
+  unsigned s = slot_of_thread;
+  return s != 0 ? s - 1 : take_slot();
+}
+
+// Registers the barrier once; true where the kernel gives it.
+bool barrier_registered() {
+  static const bool registered = [] {
+    long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    bool ok = cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+              syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    if (ok) writers_barrier.store(true, std::memory_order_relaxed);
+    return ok;
+  }();
+  return registered;
+}
+
+void count_in(std::atomic<long>& n, unsigned slot) {
+  if (slot != shared_slot && writers_barrier.load(std::memory_order_relaxed)) {
+    // The slot is this thread's alone, and the writer orders it: a plain store.
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    n.fetch_add(1, std::memory_order_seq_cst);  // a full fence as well
+  }
+}
+
+void count_out(std::atomic<long>& n, unsigned slot) {
+  if (slot == shared_slot)
+    n.fetch_sub(1, std::memory_order_release);
+  else
+    n.store(n.load(std::memory_order_relaxed) - 1, std::memory_order_release);
 }
 
 }  // namespace
 
-// The reader counts itself in, then looks for a writer; the writer raises its flag, then looks at
-// the counts. Both sides are sequentially consistent, so at least one of them sees the other.
 void reader_lock::lock_shared() {
-  std::atomic<long>& n = slots_[my_slot(slots)].readers;
-  for (;;) {
-    n.fetch_add(1, std::memory_order_seq_cst);
-    if (!writer_.load(std::memory_order_seq_cst)) return;
-    // A writer holds or wants the lock: step out of its way until it is done.
-    n.fetch_sub(1, std::memory_order_release);
-    while (writer_.load(std::memory_order_acquire)) std::this_thread::yield();
-  }
+  unsigned i = my_slot();
+  count_in(slots_[i].readers, i);
+  if (writer_.load(std::memory_order_acquire)) [[unlikely]]
+    wait_for_writer(i);
 }
 
-void reader_lock::unlock_shared() { slots_[my_slot(slots)].readers.fetch_sub(1, std::memory_order_release); }
+// A writer holds or wants the lock: step out of its way until it is done.
+void reader_lock::wait_for_writer(unsigned i) {
+  do {
+    count_out(slots_[i].readers, i);
+    while (writer_.load(std::memory_order_acquire)) std::this_thread::yield();
+    count_in(slots_[i].readers, i);
+  } while (writer_.load(std::memory_order_acquire));
+}
+
+void reader_lock::unlock_shared() {
+  unsigned i = slot_of_thread - 1;  // set by lock_shared
+  count_out(slots_[i].readers, i);
+}
 
 void reader_lock::lock() {
   while (writer_.exchange(true, std::memory_order_seq_cst)) std::this_thread::yield();
+  // Once registered, every writer calls the barrier: a reader that has seen the registration
+  // may skip its fence, whenever it saw it.
+  if (barrier_registered() && syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+    std::abort();  // refused only when unregistered or unknown, and both were checked
   for (slot& s : slots_)
     while (s.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }

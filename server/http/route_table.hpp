@@ -19,7 +19,8 @@ namespace http {
 using handler = std::function<void(response_writer&, const request&)>;
 
 // A shared lock whose readers never touch a cache line that another core's readers touch: each
-// thread counts itself in a slot of its own. The table is written only before serving starts.
+// thread counts itself in a slot of its own, with plain loads and stores, and the writer, which
+// runs only before serving starts, pays for the ordering (see route_table.cpp).
 class reader_lock {
  public:
   void lock_shared();
@@ -27,8 +28,11 @@ class reader_lock {
   void lock();
   void unlock();
 
+  static constexpr std::size_t slots = 64;  // the last one is shared by threads beyond the rest
+
  private:
-  static constexpr std::size_t slots = 64;
+  [[gnu::noinline]] void wait_for_writer(unsigned slot);
+
   struct alignas(64) slot {
     std::atomic<long> readers{0};
   };
