@@ -115,7 +115,9 @@ void count_out(std::atomic<long>& n, unsigned slot) {
 void reader_lock::lock_shared() {
   unsigned i = my_slot();
   count_in(slots_[i].readers, i);
-  if (writer_.load(std::memory_order_acquire)) [[unlikely]]
+  // Sequentially consistent, as the writer's flag and its look at the counts are: with the
+  // read-modify-write of the fallback that is what orders the two sides (a plain load on x86).
+  if (writer_.load(std::memory_order_seq_cst)) [[unlikely]]
     wait_for_writer(i);
 }
 
@@ -125,7 +127,7 @@ void reader_lock::wait_for_writer(unsigned i) {
     count_out(slots_[i].readers, i);
     while (writer_.load(std::memory_order_acquire)) std::this_thread::yield();
     count_in(slots_[i].readers, i);
-  } while (writer_.load(std::memory_order_acquire));
+  } while (writer_.load(std::memory_order_seq_cst));
 }
 
 void reader_lock::unlock_shared() {
