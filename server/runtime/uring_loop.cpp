@@ -173,6 +173,8 @@ void uring_loop::run() {
       io_uring_submit_and_wait_timeout(&ring_, &first, 1, &ts, nullptr);
     }
     sleeping_.store(false);
+    short_ = 0;
+    provided_at_round_ = provided_;
     if (has_queued()) take_queued([this](int fd) { start_(*this, fd); });
     // Completions are copied out and the queue advanced before any task runs: a task may submit,
     // and a full submission queue submits on the spot. Only those that were there when the round
@@ -539,8 +541,12 @@ void uring_loop::on_receive(std::uint32_t id, int res, std::uint32_t flags) {
     s.no_buffers = true;
     // More only when they went to many connections, a buffer or so each: when they wait in a few
     // stashes, a socket's worth each (a burst of long heads), more would only be filled the same
-    // way and stay resident, and the receive straight into the task's buffer serves.
-    if (provided_ < buffer_count_ && held_ < 2 * stashes_) provide_more();
+    // way and stay resident, and the receive straight into the task's buffer serves. Most of them
+    // back already is the first case too: their connections took them as they came (a burst of
+    // new connections, each with its request). As many more as the round fell short, doubling.
+    if (++short_ > provided_ - provided_at_round_ && provided_ < buffer_count_ &&
+        (held_ < 2 * stashes_ || 2 * held_ < provided_))
+      provide_more();
   } else if (res != -ECANCELED) {
     s.ended = true;
     s.end_failed = res != 0;

@@ -91,6 +91,8 @@ class uring_loop final : public scheduler {
   void set_background(std::uint32_t id, bool b);
   ssize_t result(std::uint32_t id) const { return slots_[id].result; }
   int fd(std::uint32_t id) const { return slots_[id].fd; }
+  // The shared receive buffers given to the kernel so far.
+  unsigned buffers_given() const { return provided_; }
 
  private:
   enum class wait_for : std::uint8_t { nothing, receive, readable, send };
@@ -175,6 +177,8 @@ class uring_loop final : public scheduler {
   char* buffers_ = nullptr;
   unsigned buffer_count_ = 0;  // a power of two, for the ring
   unsigned provided_ = 0;  // buffers given to the kernel so far, ids 0 .. provided_ - 1
+  unsigned provided_at_round_ = 0;  // and when this round began
+  unsigned short_ = 0;     // receives that found none, this round
   unsigned held_ = 0;      // buffers in connections' stashes
   unsigned stashes_ = 0;   // connections whose stash is not empty
   bool used_ = false;      // a buffer was filled since the last trim
