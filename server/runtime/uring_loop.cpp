@@ -539,12 +539,15 @@ void uring_loop::on_receive(std::uint32_t id, int res, std::uint32_t flags) {
     }
   } else if (res == -ENOBUFS) {
     s.no_buffers = true;
-    // More only when they went to many connections, a buffer or so each: when they wait in a few
-    // stashes, a socket's worth each (a burst of long heads), more would only be filled the same
-    // way and stay resident, and the receive straight into the task's buffer serves. Most of them
-    // back already is the first case too: their connections took them as they came (a burst of
-    // new connections, each with its request). As many more as the round fell short, doubling.
-    if (++short_ > provided_ - provided_at_round_ && provided_ < buffer_count_ &&
+    // More only when many connections found none within a round, an eighth of the buffers or
+    // more: a few (streams, taking their bytes as they come) are served as well by a receive of
+    // their own. And not when the buffers wait in a few stashes, a socket's worth each (a burst of
+    // long heads): more would only be filled the same way and stay resident. Most of them back in
+    // the ring says they went a buffer or so to each: a burst of new connections, each with its
+    // request, takes them one each and gives them back as it goes. As many more as fell short,
+    // doubling.
+    ++short_;
+    if (provided_ < buffer_count_ && 8 * short_ > provided_ && short_ > provided_ - provided_at_round_ &&
         (held_ < 2 * stashes_ || 2 * held_ < provided_))
       provide_more();
   } else if (res != -ECANCELED) {
