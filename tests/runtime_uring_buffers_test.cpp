@@ -1,5 +1,6 @@
 // The io_uring loop's shared receive buffers against a burst: many new connections, each with its
 // request already waiting, more than the loop has buffers for.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/runtime/task.hpp"
@@ -88,6 +88,8 @@ TEST(uring_buffers, grow_for_many_connections_short_of_them_not_for_a_few_stream
       int sv[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0) << std::strerror(errno);
       ASSERT_EQ(write(sv[1], request, request_size), request_size);
+      // The test's own writes never block, whatever the socket's room: the loop is held meanwhile.
+      ASSERT_EQ(fcntl(sv[1], F_SETFL, O_NONBLOCK), 0);
       ours.push_back(sv[0]);
       peers.push_back(sv[1]);
     }
@@ -95,9 +97,10 @@ TEST(uring_buffers, grow_for_many_connections_short_of_them_not_for_a_few_stream
     auto done = std::async(std::launch::async, [&] { loop->run(); });
     bool waiting = b.all_waiting.get_future().wait_for(20s) == std::future_status::ready;
     std::string rest(c.rest, 'x');
-    for (int p : peers) ASSERT_EQ(write(p, rest.data(), rest.size()), c.rest);
+    bool wrote = true;
+    for (int p : peers) wrote = wrote && write(p, rest.data(), rest.size()) == c.rest;
     b.all_written.set_value();
-    if (!waiting || done.wait_for(20s) != std::future_status::ready) {
+    if (!waiting || !wrote || done.wait_for(20s) != std::future_status::ready) {
       // Ends the receives that never completed, so that the loop ends too.
       for (int p : peers) shutdown(p, SHUT_WR);
     }
@@ -105,6 +108,7 @@ TEST(uring_buffers, grow_for_many_connections_short_of_them_not_for_a_few_stream
     for (int p : peers) close(p);
 
     ASSERT_TRUE(waiting);
+    ASSERT_TRUE(wrote) << "a peer had no room for the rest";
     EXPECT_EQ(b.done, c.connections);
     EXPECT_EQ(b.bytes, b.expected * c.connections) << "bytes were lost";
     EXPECT_GE(loop->buffers_given(), c.fewest);
