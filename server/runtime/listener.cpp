@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -428,14 +429,19 @@ std::optional<std::string> serve_on(const settings& s, int fd, const std::string
   rt->accept = std::make_unique<accepting>(rt->loops.size());
   auto first = std::make_unique<accept_side<Loop>>(*rt, 0, fd);
   if (!first->watch()) return "accept tcp " + name + ": epoll_ctl: " + error_phrase(errno);
+  // The first loop serves once every other has set up its side of accepting on its own thread:
+  // a thread that started late did that while connections were already being served.
+  auto ready = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(rt->loops.size() - 1));
   for (std::size_t i = 1; i < rt->loops.size(); ++i) {
-    std::thread([rt, i, fd, name] {
+    std::thread([rt, i, fd, name, ready] {
       // Lives as long as its loop, which never ends.
       auto* side = new accept_side<Loop>(*rt, i, fd);
       accept_loop(*side, name);
+      ready->count_down();
       rt->loops[i]->run();
     }).detach();
   }
+  ready->wait();
   accept_loop(*first, name);
   rt->loops.front()->run();
   return first->failure;
